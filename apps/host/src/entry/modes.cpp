@@ -1,0 +1,69 @@
+#include "entry/modes.hpp"
+
+#include "entry/run_mode.hpp"
+#include "platform/process.hpp"
+#include "platform/service_manager.hpp"
+
+namespace zelvo::entry {
+
+namespace {
+std::unexpected<ModeFailure> failure(std::string_view code) {
+  return std::unexpected(ModeFailure(Error(code)));
+}
+}  // namespace
+
+ModeResult run_enrollment_helper(std::span<const std::string> args) {
+  const EnrollmentArguments arguments = read_enrollment_arguments(args);
+  if (auto checked = check_enrollment_arguments(arguments, platform::process_token_elevated());
+      !checked) {
+    return std::unexpected(ModeFailure(checked.error()));
+  }
+  // The remaining steps (installed copy, caller and pipe verification, the enrollment itself)
+  // are not part of this build yet; refuse rather than pretend.
+  return failure(code::machine_enrollment_protocol_invalid);
+}
+
+ModeResult run_service_maintenance(bool /*remove*/) {
+  if (!platform::process_token_elevated()) return failure(code::machine_admin_required);
+  if (!platform::running_executable_path())
+    return failure(code::machine_enrollment_protocol_invalid);
+  // The installed application check and the service manager steps are not part of this build
+  // yet; refuse rather than pretend.
+  return failure(code::machine_enrollment_protocol_invalid);
+}
+
+ModeResult run_service_dispatch(std::string_view service_name) {
+  // The service main itself arrives with the service lifecycle; until then the dispatcher can
+  // only be entered with a main that returns at once.
+  const std::uint32_t error = platform::start_service_ctrl_dispatcher(service_name, [] {});
+  if (error != 0) return std::unexpected(ModeFailure(SystemError{error}));
+  return {};
+}
+
+int run(std::span<const std::string> args, std::ostream& err) {
+  const Selection selection = select_run_mode(args);
+  ModeResult result;
+  switch (selection.mode) {
+    case RunMode::restart_services:
+      result = run_service_maintenance(false);
+      break;
+    case RunMode::remove_services:
+      result = run_service_maintenance(true);
+      break;
+    case RunMode::enroll_machine:
+      result = run_enrollment_helper(args);
+      break;
+    case RunMode::service_dispatch:
+      result = run_service_dispatch(selection.service_name);
+      break;
+  }
+  if (result) return 0;
+  if (const auto* code = std::get_if<Error>(&result.error())) {
+    err << "Error: " << describe(*code) << "\n";
+  } else {
+    err << "Error: system error " << std::get<SystemError>(result.error()).value << "\n";
+  }
+  return 1;
+}
+
+}  // namespace zelvo::entry

@@ -1,0 +1,86 @@
+// The executable as a process: exit status and the one diagnostic line.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string err;
+};
+
+// Runs the service executable with `args`, optionally as an unprivileged user, and captures
+// standard error.
+Outcome run_servis(const std::vector<std::string>& args, bool unprivileged = false) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (unprivileged && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+    std::vector<char*> argv;
+    std::string exe = ZELVO_SERVIS_EXE;
+    argv.push_back(exe.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(98);
+  }
+  ::close(fds[1]);
+  Outcome out;
+  std::array<char, 4096> buf{};
+  ssize_t n;
+  while ((n = ::read(fds[0], buf.data(), buf.size())) > 0)
+    out.err.append(buf.data(), static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+const std::string kPipe = R"(\\.\pipe\zelvo-machine-enroll-0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3)";
+
+TEST(Executable, EnrollmentArgumentFailuresExitOneWithTheCode) {
+  for (const char* pid : {"0", "-1", "4294967296", ""}) {
+    const Outcome o = run_servis({"--enroll-machine", kPipe, pid});
+    EXPECT_EQ(o.status, 1) << pid;
+    EXPECT_EQ(o.err, "Error: \"machine_enrollment_protocol_invalid\"\n") << pid;
+  }
+  const Outcome short_pipe =
+      run_servis({"--enroll-machine", R"(\\.\pipe\zelvo-machine-enroll-)", "7"});
+  EXPECT_EQ(short_pipe.err, "Error: \"machine_enrollment_protocol_invalid\"\n");
+}
+
+TEST(Executable, ElevationIsCheckedBeforeTheArguments) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--enroll-machine", kPipe, "0"},
+                                                                {"--enroll-machine"},
+                                                                {"--remove-services"},
+                                                                {"--restart-enabled"}}) {
+    const Outcome o = run_servis(args, true);
+    EXPECT_EQ(o.status, 1) << args[0];
+    EXPECT_EQ(o.err, "Error: \"machine_admin_required\"\n") << args[0];
+  }
+}
+
+TEST(Executable, DispatchByHandFailsLikeTheServiceManagerSays) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"--machine-host", "x"}, {"--desktop-host"}, {"--Restart-Enabled"}}) {
+    const Outcome o = run_servis(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: system error 1063\n");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+# Warnings and sanitizers shared by every target of the project.
+add_library(zelvo_options INTERFACE)
+target_compile_options(zelvo_options INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+target_compile_definitions(zelvo_options INTERFACE BOOST_JSON_NO_LIB BOOST_ASIO_NO_DEPRECATED)
+
+if(ZELVO_SANITIZE STREQUAL "address")
+  set(_zelvo_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(ZELVO_SANITIZE STREQUAL "thread")
+  set(_zelvo_san -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT ZELVO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZELVO_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+if(_zelvo_san)
+  add_compile_options(${_zelvo_san})
+  add_link_options(${_zelvo_san})
+endif()
+
+# zelvo_test(NAME [THREADS] SOURCES... LIBS ...): one GoogleTest executable, registered with
+# CTest. THREADS labels its tests "threads": the test command runs those again under TSan.
+function(zelvo_test name)
+  cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main zelvo_options)
+  set(labels unit)
+  if(T_THREADS)
+    list(APPEND labels threads)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}")
+endfunction()

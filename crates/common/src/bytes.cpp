@@ -1,0 +1,31 @@
+#include "zelvo/common/bytes.hpp"
+
+#include <openssl/crypto.h>
+
+namespace zelvo {
+
+void wipe(void* data, std::size_t size) noexcept {
+  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+}
+
+void SecretBytes::reserve_wiping(std::size_t capacity) {
+  if (capacity <= bytes_.capacity()) return;
+  Bytes grown;
+  grown.reserve(std::max(capacity, bytes_.capacity() * 2));
+  grown.assign(bytes_.begin(), bytes_.end());
+  wipe(bytes_);
+  bytes_ = std::move(grown);
+}
+
+void SecretBytes::append(ByteView data) {
+  reserve_wiping(bytes_.size() + data.size());
+  bytes_.insert(bytes_.end(), data.begin(), data.end());
+}
+
+void SecretBytes::resize(std::size_t size) {
+  if (size < bytes_.size()) wipe(bytes_.data() + size, bytes_.size() - size);
+  reserve_wiping(size);
+  bytes_.resize(size);
+}
+
+}  // namespace zelvo

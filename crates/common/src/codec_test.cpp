@@ -1,0 +1,83 @@
+#include "zelvo/common/codec.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+namespace zelvo {
+namespace {
+
+TEST(Hex, EncodesLowerAndDecodesEitherCase) {
+  const Bytes bytes{0x00, 0xAB, 0xff, 0x10};
+  EXPECT_EQ(hex_encode(bytes), "00abff10");
+  EXPECT_EQ(hex_decode("00ABff10"), bytes);
+  EXPECT_FALSE(hex_decode("abc"));
+  EXPECT_FALSE(hex_decode("0g"));
+  EXPECT_FALSE(hex_decode(" 0"));
+}
+
+TEST(Base64, MatchesOpenSslForEveryLengthAndRoundTrips) {
+  Bytes data;
+  for (int n = 0; n < 200; ++n) {
+    std::string expected(4 * ((n + 2) / 3) + 1, '\0');
+    const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()), data.data(),
+                                     static_cast<int>(data.size()));
+    expected.resize(static_cast<std::size_t>(size));
+    const std::string encoded = base64_encode(data);
+    ASSERT_EQ(encoded, expected) << n;
+    ASSERT_EQ(base64_decode(encoded), data) << n;
+    data.push_back(static_cast<std::uint8_t>(n * 37 + 11));
+  }
+}
+
+TEST(Base64, RefusesEverythingButCanonicalText) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", true},          {"Zg==", true},      {"Zm8=", true},
+      {"Zm9v", true},      {"Zh==", false},      // leftover bits in the last character
+      {"Zm9=", false},                           // leftover bits with one pad
+      {"Zg=", false},                            // short padding
+      {"Zg", false},                             // missing padding
+      {"Zg===", false},                          // too much padding
+      {"=Zg=", false},     {"Zg==Zg==", false},  // padding inside
+      {"Zm9v\n", false},   {" Zm9v", false},    {"Zm 9v", false},  // whitespace
+      {"Zm9-", false},     {"Zm9_", false},                        // URL alphabet
+      {"Zm9v====", false}, {"Z===", false},     {"====", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text).has_value(), c.ok) << c.text;
+  Bytes out{1, 2, 3};
+  EXPECT_FALSE(base64_decode_into("Zh==", out));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(Base64, RefusesHighBytes) {
+  std::string text = "Zm9v";
+  text[1] = static_cast<char>(0xC3);
+  EXPECT_FALSE(base64_decode(text));
+}
+
+TEST(Sha256, KnownAnswer) {
+  EXPECT_EQ(sha256_hex(as_bytes("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(SecretBytes, GrowsAndKeepsContents) {
+  SecretBytes secret;
+  for (int i = 0; i < 100; ++i) {
+    const std::uint8_t b = static_cast<std::uint8_t>(i);
+    secret.append(ByteView(&b, 1));
+  }
+  ASSERT_EQ(secret.size(), 100u);
+  EXPECT_EQ(secret[99], 99);
+  secret.resize(10);
+  EXPECT_EQ(secret.size(), 10u);
+  SecretBytes moved = std::move(secret);
+  EXPECT_EQ(moved[9], 9);
+  moved.clear();
+  EXPECT_TRUE(moved.empty());
+}
+
+}  // namespace
+}  // namespace zelvo

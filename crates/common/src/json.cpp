@@ -1,0 +1,497 @@
+#include "zelvo/common/json.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace zelvo::json {
+
+namespace bj = boost::json;
+
+namespace {
+
+// Builds the value tree like Boost.JSON's own parser, and also remembers the keys of every open
+// object so that a member given twice is refused when its object closes.
+class StrictHandler {
+ public:
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  StrictHandler() = default;
+
+  bj::value_stack st;
+
+  void reset() {
+    st.reset();
+    key_text_.clear();
+    keys_.clear();
+    object_starts_.clear();
+  }
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    object_starts_.push_back(keys_.size());
+    return true;
+  }
+  bool on_object_end(std::size_t n, bj::error_code& ec) {
+    const std::size_t start = object_starts_.back();
+    object_starts_.pop_back();
+    if (has_duplicate(start)) {
+      ec = bj::error::syntax;
+      return false;
+    }
+    key_text_.resize(keys_.empty() || start == keys_.size() ? key_text_.size()
+                                                            : keys_[start].offset);
+    keys_.resize(start);
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (!in_key_) {
+      keys_.push_back({key_text_.size(), 0});
+      in_key_ = true;
+    }
+    key_text_.append(s.data(), s.size());
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    if (!in_key_) keys_.push_back({key_text_.size(), 0});
+    in_key_ = false;
+    key_text_.append(s.data(), s.size());
+    keys_.back().size = key_text_.size() - keys_.back().offset;
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view, bj::error_code&) {
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return false; }
+  bool on_comment(bj::string_view, bj::error_code&) { return false; }
+
+ private:
+  struct KeySpan {
+    std::size_t offset;
+    std::size_t size;
+  };
+
+  std::string_view key(std::size_t i) const {
+    return std::string_view(key_text_).substr(keys_[i].offset, keys_[i].size);
+  }
+
+  bool has_duplicate(std::size_t start) {
+    const std::size_t n = keys_.size() - start;
+    if (n < 2) return false;
+    if (n <= 16) {
+      for (std::size_t i = start; i < keys_.size(); ++i)
+        for (std::size_t j = i + 1; j < keys_.size(); ++j)
+          if (key(i) == key(j)) return true;
+      return false;
+    }
+    sorted_.clear();
+    for (std::size_t i = start; i < keys_.size(); ++i) sorted_.push_back(key(i));
+    std::sort(sorted_.begin(), sorted_.end());
+    return std::adjacent_find(sorted_.begin(), sorted_.end()) != sorted_.end();
+  }
+
+  std::string key_text_;
+  std::vector<KeySpan> keys_;
+  std::vector<std::size_t> object_starts_;
+  std::vector<std::string_view> sorted_;
+  bool in_key_ = false;
+};
+
+bj::parse_options strict_options() {
+  bj::parse_options options;
+  options.max_depth = kMaxDepth;
+  options.allow_comments = false;
+  options.allow_trailing_commas = false;
+  options.allow_invalid_utf8 = false;
+  return options;
+}
+
+}  // namespace
+
+struct StrictParser::Impl {
+  bj::basic_parser<StrictHandler> parser{strict_options()};
+};
+
+StrictParser::StrictParser() : impl_(std::make_unique<Impl>()) {}
+StrictParser::~StrictParser() = default;
+
+std::optional<Value> StrictParser::parse(std::string_view text) {
+  auto& parser = impl_->parser;
+  parser.reset();
+  parser.handler().reset();
+  try {
+    bj::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec || used != text.size() || !parser.done()) return std::nullopt;
+    return parser.handler().st.release();
+  } catch (...) {
+    // Allocation failure inside the value tree: refuse like any other bad document.
+    return std::nullopt;
+  }
+}
+
+std::optional<Value> parse_strict(std::string_view text) {
+  StrictParser parser;
+  return parser.parse(text);
+}
+
+std::optional<std::int64_t> to_int64(const Value& value) {
+  if (value.is_int64()) return value.get_int64();
+  if (value.is_uint64() && value.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(value.get_uint64());
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> to_uint64(const Value& value) {
+  if (value.is_uint64()) return value.get_uint64();
+  if (value.is_int64() && value.get_int64() >= 0)
+    return static_cast<std::uint64_t>(value.get_int64());
+  return std::nullopt;
+}
+
+std::optional<double> to_number(const Value& value) {
+  if (value.is_double()) return value.get_double();
+  if (value.is_int64()) return static_cast<double>(value.get_int64());
+  if (value.is_uint64()) return static_cast<double>(value.get_uint64());
+  return std::nullopt;
+}
+
+Result<Fields> Fields::of(const Value& value, std::string_view error_code) {
+  if (!value.is_object()) return fail(error_code);
+  return Fields(value.get_object(), error_code);
+}
+
+const Value* Fields::find(std::string_view key) const {
+  return object_->if_contains(bj::string_view(key.data(), key.size()));
+}
+
+namespace {
+
+// Shared shape of the typed getters: `convert` returns an optional of the wanted type.
+template <class T, class Convert>
+Result<T> required(const Fields& f, std::string_view key, Convert convert) {
+  const Value* v = f.find(key);
+  if (v == nullptr || v->is_null()) return f.failure();
+  std::optional<T> out = convert(*v);
+  if (!out) return f.failure();
+  return *out;
+}
+
+template <class T, class Convert>
+Result<std::optional<T>> optional(const Fields& f, std::string_view key, Convert convert) {
+  const Value* v = f.find(key);
+  if (v == nullptr || v->is_null()) return std::optional<T>{};
+  std::optional<T> out = convert(*v);
+  if (!out) return f.failure();
+  return out;
+}
+
+std::optional<std::string_view> as_string(const Value& v) {
+  if (!v.is_string()) return std::nullopt;
+  return std::string_view(v.get_string().data(), v.get_string().size());
+}
+std::optional<bool> as_bool(const Value& v) {
+  if (!v.is_bool()) return std::nullopt;
+  return v.get_bool();
+}
+std::optional<const Object*> as_object(const Value& v) {
+  if (!v.is_object()) return std::nullopt;
+  return &v.get_object();
+}
+std::optional<const Array*> as_array(const Value& v) {
+  if (!v.is_array()) return std::nullopt;
+  return &v.get_array();
+}
+
+}  // namespace
+
+Result<std::string_view> Fields::string(std::string_view key) const {
+  return required<std::string_view>(*this, key, as_string);
+}
+Result<bool> Fields::boolean(std::string_view key) const {
+  return required<bool>(*this, key, as_bool);
+}
+Result<std::int64_t> Fields::int64(std::string_view key) const {
+  return required<std::int64_t>(*this, key, to_int64);
+}
+Result<std::uint64_t> Fields::uint64(std::string_view key) const {
+  return required<std::uint64_t>(*this, key, to_uint64);
+}
+Result<double> Fields::number(std::string_view key) const {
+  return required<double>(*this, key, to_number);
+}
+Result<const Object*> Fields::object(std::string_view key) const {
+  return required<const Object*>(*this, key, as_object);
+}
+Result<const Array*> Fields::array(std::string_view key) const {
+  return required<const Array*>(*this, key, as_array);
+}
+Result<std::optional<std::string_view>> Fields::optional_string(std::string_view key) const {
+  return optional<std::string_view>(*this, key, as_string);
+}
+Result<std::optional<bool>> Fields::optional_boolean(std::string_view key) const {
+  return optional<bool>(*this, key, as_bool);
+}
+Result<std::optional<std::int64_t>> Fields::optional_int64(std::string_view key) const {
+  return optional<std::int64_t>(*this, key, to_int64);
+}
+Result<std::optional<std::uint64_t>> Fields::optional_uint64(std::string_view key) const {
+  return optional<std::uint64_t>(*this, key, to_uint64);
+}
+Result<std::optional<double>> Fields::optional_number(std::string_view key) const {
+  return optional<double>(*this, key, to_number);
+}
+Result<const Object*> Fields::optional_object(std::string_view key) const {
+  auto r = optional<const Object*>(*this, key, as_object);
+  if (!r) return std::unexpected(r.error());
+  return r->value_or(nullptr);
+}
+Result<const Array*> Fields::optional_array(std::string_view key) const {
+  auto r = optional<const Array*>(*this, key, as_array);
+  if (!r) return std::unexpected(r.error());
+  return r->value_or(nullptr);
+}
+
+Status Fields::only(std::initializer_list<std::string_view> allowed) const {
+  for (const auto& member : *object_) {
+    const std::string_view k(member.key().data(), member.key().size());
+    if (std::find(allowed.begin(), allowed.end(), k) == allowed.end()) return failure();
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void append_quoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending run of characters that need no escape
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+void Writer::separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_->push_back(',');
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::begin_object() {
+  separate();
+  out_->push_back('{');
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::end_object() {
+  out_->push_back('}');
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::begin_array() {
+  separate();
+  out_->push_back('[');
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::end_array() {
+  out_->push_back(']');
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::key(std::string_view k) {
+  separate();
+  append_quoted(*out_, k);
+  out_->push_back(':');
+  after_key_ = true;
+  return *this;
+}
+Writer& Writer::string(std::string_view text) {
+  separate();
+  append_quoted(*out_, text);
+  return *this;
+}
+
+namespace {
+template <class T>
+void append_number(std::string& out, T v) {
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+}  // namespace
+
+Writer& Writer::int64(std::int64_t v) {
+  separate();
+  append_number(*out_, v);
+  return *this;
+}
+Writer& Writer::uint64(std::uint64_t v) {
+  separate();
+  append_number(*out_, v);
+  return *this;
+}
+Writer& Writer::f32(float v) {
+  separate();
+  if (std::isfinite(v))
+    append_number(*out_, v);
+  else
+    out_->append("null");
+  return *this;
+}
+Writer& Writer::f64(double v) {
+  separate();
+  if (std::isfinite(v))
+    append_number(*out_, v);
+  else
+    out_->append("null");
+  return *this;
+}
+Writer& Writer::boolean(bool v) {
+  separate();
+  out_->append(v ? "true" : "false");
+  return *this;
+}
+Writer& Writer::null() {
+  separate();
+  out_->append("null");
+  return *this;
+}
+Writer& Writer::raw(std::string_view json) {
+  separate();
+  out_->append(json);
+  return *this;
+}
+
+Writer& Writer::value(const Value& v, KeyOrder order) {
+  switch (v.kind()) {
+    case bj::kind::null:
+      return null();
+    case bj::kind::bool_:
+      return boolean(v.get_bool());
+    case bj::kind::int64:
+      return int64(v.get_int64());
+    case bj::kind::uint64:
+      return uint64(v.get_uint64());
+    case bj::kind::double_:
+      return f64(v.get_double());
+    case bj::kind::string:
+      return string(std::string_view(v.get_string().data(), v.get_string().size()));
+    case bj::kind::array:
+      begin_array();
+      for (const auto& item : v.get_array()) value(item, order);
+      return end_array();
+    case bj::kind::object: {
+      begin_object();
+      const auto& object = v.get_object();
+      if (order == KeyOrder::as_stored) {
+        for (const auto& member : object) {
+          key(std::string_view(member.key().data(), member.key().size()));
+          value(member.value(), order);
+        }
+      } else {
+        std::vector<const bj::key_value_pair*> members;
+        members.reserve(object.size());
+        for (const auto& member : object) members.push_back(&member);
+        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+          return std::string_view(a->key().data(), a->key().size()) <
+                 std::string_view(b->key().data(), b->key().size());
+        });
+        for (const auto* member : members) {
+          key(std::string_view(member->key().data(), member->key().size()));
+          value(member->value(), order);
+        }
+      }
+      return end_object();
+    }
+  }
+  return *this;
+}
+
+std::string write(const Value& value, KeyOrder order) {
+  std::string out;
+  Writer(out).value(value, order);
+  return out;
+}
+
+}  // namespace zelvo::json

@@ -1,0 +1,142 @@
+#include "zelvo/common/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+
+namespace zelvo::json {
+namespace {
+
+TEST(StrictJson, RefusesDuplicatesAtAnyDepthAndMalformedInput) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", true},
+      {R"({"a":1,"a":2})", false},
+      {R"({"a":{"b":1,"b":1}})", false},
+      {R"([{"x":[{"y":1,"z":{"k":1,"k":null}}]}])", false},
+      {R"({"a":{"b":1},"b":{"a":1}})", true},  // same keys in different objects
+      {R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m":13,"n":14,"o":15,"p":16,"q":17,"r":18})",
+       true},
+      {R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m":13,"n":14,"o":15,"p":16,"q":17,"a":18})",
+       false},
+      {R"({"\u0061":1,"a":2})", false},  // escaped spelling of the same key
+      {R"({"a":1} )", true},
+      {R"({"a":1} x)", false},
+      {R"({"a":1}{"a":1})", false},
+      {R"({"a":1,})", false},
+      {R"({"a":1 /* c */})", false},
+      {"\"\xff\"", false},
+      {"", false},
+      {"{", false},
+      {"[1,2", false},
+      {"nul", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_strict(c.text).has_value(), c.ok) << c.text;
+}
+
+TEST(StrictJson, BoundsDepth) {
+  const std::string ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  const std::string deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+  EXPECT_TRUE(parse_strict(ok));
+  EXPECT_FALSE(parse_strict(deep));
+  EXPECT_FALSE(parse_strict(std::string(1'000'000, '[')));
+}
+
+TEST(StrictJson, KeepsSixtyFourBitIntegersExact) {
+  const auto v = parse_strict(
+      R"({"max":18446744073709551615,"i64":9223372036854775807,"min":-9223372036854775808,"big":18446744073709551616})");
+  ASSERT_TRUE(v);
+  const Fields f(v->get_object(), "bad");
+  EXPECT_EQ(f.uint64("max"), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_FALSE(f.int64("max"));
+  EXPECT_EQ(f.int64("i64"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(f.uint64("i64"), 9223372036854775807u);
+  EXPECT_EQ(f.int64("min"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_FALSE(f.uint64("min"));
+  EXPECT_FALSE(f.uint64("big"));  // beyond 64 bits is not an integer any more
+  EXPECT_EQ(write(*v, KeyOrder::as_stored).substr(0, 53),
+            R"({"max":18446744073709551615,"i64":9223372036854775807)");
+}
+
+TEST(StrictJson, ReusedParserStartsClean) {
+  StrictParser parser;
+  EXPECT_FALSE(parser.parse(R"({"a":{"b":1,"b":2}})"));
+  EXPECT_TRUE(parser.parse(R"({"b":1})"));
+  EXPECT_FALSE(parser.parse(R"({"a":[1)"));
+  const auto v = parser.parse(R"({"a":[1]})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(write(*v, KeyOrder::as_stored), R"({"a":[1]})");
+}
+
+TEST(Fields, TypesPresenceAndUnknownMembers) {
+  const auto v = parse_strict(R"({"s":"x","n":null,"b":true,"d":1.5,"i":3,"o":{},"a":[]})");
+  ASSERT_TRUE(v);
+  auto f = Fields::of(*v, "bad_record");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->string("s"), "x");
+  EXPECT_EQ(f->string("n").error(), "bad_record");   // null is not a string
+  EXPECT_EQ(f->string("zz").error(), "bad_record");  // absent
+  EXPECT_EQ(f->string("b").error(), "bad_record");   // wrong type
+  EXPECT_EQ(f->optional_string("n").value(), std::nullopt);
+  EXPECT_EQ(f->optional_string("zz").value(), std::nullopt);
+  EXPECT_FALSE(f->optional_string("i"));
+  ASSERT_NE(f->find("n"), nullptr);
+  EXPECT_TRUE(f->find("n")->is_null());
+  EXPECT_EQ(f->find("zz"), nullptr);
+  EXPECT_FALSE(f->int64("d"));  // 1.5 is not an integer
+  EXPECT_EQ(f->number("i"), 3.0);
+  EXPECT_EQ(f->number("d"), 1.5);
+  EXPECT_TRUE(f->object("o"));
+  EXPECT_FALSE(f->object("a"));
+  EXPECT_EQ(f->optional_array("zz").value(), nullptr);
+  EXPECT_TRUE(f->only({"s", "n", "b", "d", "i", "o", "a"}));
+  EXPECT_EQ(f->only({"s", "n", "b", "d", "i", "o"}).error(), "bad_record");
+  EXPECT_FALSE(Fields::of(Value(1), "bad_record"));
+}
+
+TEST(Writer, CompactInBothOrders) {
+  const auto v = parse_strict(R"({"b":1,"a":{"z":null,"B":[true,"x\"\n\u0001"]},"_":-2})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(write(*v, KeyOrder::as_stored),
+            R"({"b":1,"a":{"z":null,"B":[true,"x\"\n\u0001"]},"_":-2})");
+  EXPECT_EQ(write(*v, KeyOrder::ascending),
+            R"({"_":-2,"a":{"B":[true,"x\"\n\u0001"],"z":null},"b":1})");
+  // Ascending byte order, not locale order: bytes above 0x7f sort last.
+  const auto u = parse_strict("{\"\xc3\xa9\":1,\"z\":2}");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(write(*u, KeyOrder::ascending), "{\"z\":2,\"\xc3\xa9\":1}");
+}
+
+TEST(Writer, FloatsInShortestRoundTripForm) {
+  struct Case {
+    float value;
+    const char* text;
+  };
+  const Case cases[] = {{0.1f, "0.1"},
+                        {1.0f, "1"},
+                        {0.5f, "0.5"},
+                        {0.3333333f, "0.3333333"},
+                        {1e-7f, "1e-07"},
+                        {-0.0f, "-0"},
+                        {16777216.0f, "16777216"}};
+  for (const auto& c : cases) {
+    std::string out;
+    Writer(out).f32(c.value);
+    EXPECT_EQ(out, c.text);
+    // Reading the text back as a float gives the same bits.
+    const float back = std::strtof(out.c_str(), nullptr);
+    EXPECT_EQ(std::memcmp(&back, &c.value, sizeof back), 0) << out;
+  }
+  std::string out;
+  Writer w(out);
+  w.begin_object().key("x").f32(0.25f).key("nan").f32(std::numeric_limits<float>::quiet_NaN());
+  w.key("list").begin_array().int64(1).uint64(2).boolean(false).null().end_array().end_object();
+  EXPECT_EQ(out, R"({"x":0.25,"nan":null,"list":[1,2,false,null]})");
+}
+
+}  // namespace
+}  // namespace zelvo::json
