@@ -21,6 +21,8 @@ function(zelvo_test name)
   cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main zelvo_options)
+  target_compile_definitions(${name} PRIVATE ZELVO_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    ZELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set(labels unit)
   if(T_THREADS)
     list(APPEND labels threads)

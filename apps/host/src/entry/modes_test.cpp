@@ -28,7 +28,7 @@ Outcome run_servis(const std::vector<std::string>& args, bool unprivileged = fal
     ::close(fds[1]);
     if (unprivileged && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
     std::vector<char*> argv;
-    std::string exe = ZELVO_SERVIS_EXE;
+    std::string exe = ZELVO_BINARY_DIR "/apps/host/ZelvoServis.exe";
     argv.push_back(exe.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
