@@ -1,0 +1,4 @@
+zelvo_test(zelvo_platform_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/security_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/paths_test.cpp
+  LIBS zelvo_host)
