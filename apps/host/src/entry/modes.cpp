@@ -1,8 +1,10 @@
 #include "entry/modes.hpp"
 
 #include "entry/run_mode.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
+#include "service/install_checks.hpp"
 
 namespace zelvo::entry {
 
@@ -12,23 +14,35 @@ std::unexpected<ModeFailure> failure(std::string_view code) {
 }
 }  // namespace
 
+Result<service::InstalledApplication> verify_running_copy() {
+  const auto running = platform::running_executable_path();
+  if (!running) return fail(code::machine_enrollment_protocol_invalid);
+  auto installed = service::check_installed_application(*running);
+  if (!installed) return installed;
+  const auto canonical = platform::canonicalize(*running);
+  if (!canonical || !platform::same_path(*canonical, installed->service_executable))
+    return fail(code::machine_enrollment_protocol_invalid);
+  return installed;
+}
+
 ModeResult run_enrollment_helper(std::span<const std::string> args) {
   const EnrollmentArguments arguments = read_enrollment_arguments(args);
   if (auto checked = check_enrollment_arguments(arguments, platform::process_token_elevated());
       !checked) {
     return std::unexpected(ModeFailure(checked.error()));
   }
-  // The remaining steps (installed copy, caller and pipe verification, the enrollment itself)
-  // are not part of this build yet; refuse rather than pretend.
+  if (auto installed = verify_running_copy(); !installed)
+    return std::unexpected(ModeFailure(installed.error()));
+  // The remaining steps (caller and pipe verification, the enrollment itself) are not part of
+  // this build yet; refuse rather than pretend.
   return failure(code::machine_enrollment_protocol_invalid);
 }
 
 ModeResult run_service_maintenance(bool /*remove*/) {
   if (!platform::process_token_elevated()) return failure(code::machine_admin_required);
-  if (!platform::running_executable_path())
-    return failure(code::machine_enrollment_protocol_invalid);
-  // The installed application check and the service manager steps are not part of this build
-  // yet; refuse rather than pretend.
+  if (auto installed = verify_running_copy(); !installed)
+    return std::unexpected(ModeFailure(installed.error()));
+  // The service manager steps are not part of this build yet; refuse rather than pretend.
   return failure(code::machine_enrollment_protocol_invalid);
 }
 

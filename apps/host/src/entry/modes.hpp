@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "service/install_checks.hpp"
 #include "zelvo/common/error.hpp"
 
 namespace zelvo::entry {
@@ -19,6 +20,11 @@ struct SystemError {
 };
 using ModeFailure = std::variant<Error, SystemError>;
 using ModeResult = std::expected<void, ModeFailure>;
+
+// The helper modes run only from the installed, protected copy: the running executable must pass
+// the installed application check (its error is returned unchanged) and be, as a canonical path,
+// the service executable it names ("machine_enrollment_protocol_invalid" otherwise).
+Result<service::InstalledApplication> verify_running_copy();
 
 ModeResult run_enrollment_helper(std::span<const std::string> args);
 ModeResult run_service_maintenance(bool remove);

@@ -6,8 +6,11 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "machine_store/test_machine.hpp"
 
 namespace {
 
@@ -18,7 +21,10 @@ struct Outcome {
 
 // Runs the service executable with `args`, optionally as an unprivileged user, and captures
 // standard error.
-Outcome run_servis(const std::vector<std::string>& args, bool unprivileged = false) {
+const std::string kBuiltServis = ZELVO_BINARY_DIR "/apps/host/ZelvoServis.exe";
+
+Outcome run_servis(const std::vector<std::string>& args, bool unprivileged = false,
+                   const std::string& executable = kBuiltServis) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
@@ -28,7 +34,7 @@ Outcome run_servis(const std::vector<std::string>& args, bool unprivileged = fal
     ::close(fds[1]);
     if (unprivileged && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
     std::vector<char*> argv;
-    std::string exe = ZELVO_BINARY_DIR "/apps/host/ZelvoServis.exe";
+    std::string exe = executable;
     argv.push_back(exe.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
@@ -81,6 +87,45 @@ TEST(Executable, DispatchByHandFailsLikeTheServiceManagerSays) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "Error: system error 1063\n");
   }
+}
+
+TEST(Executable, HelperModesRunOnlyFromTheInstalledProtectedCopy) {
+  namespace fs = std::filesystem;
+  const zelvo::machine_store::testing::TestMachine machine;  // inherited by the children
+  const fs::path dir = machine.root() / "Program Files" / "Zelvo";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  fs::copy_file(kBuiltServis, dir / "ZelvoServis.exe");
+  fs::copy_file(kBuiltServis, dir / "Copy.exe");
+  std::ofstream(dir / "zelvo-desktop.exe") << "x";
+  const std::string installed = (dir / "ZelvoServis.exe").string();
+  const std::string copy = (dir / "Copy.exe").string();
+
+  struct Case {
+    std::string executable;
+    std::vector<std::string> args;
+    const char* code;
+  };
+  const Case cases[] = {
+      {kBuiltServis, {"--restart-enabled"}, "machine_installed_application_required"},
+      {kBuiltServis, {"--enroll-machine", kPipe, "1234"}, "machine_installed_application_required"},
+      // A copy beside the installed one passes the check but is not the service executable.
+      {copy, {"--remove-services"}, "machine_enrollment_protocol_invalid"},
+      // The installed copy gets past the check; the steps after it are not built yet.
+      {installed, {"--restart-enabled"}, "machine_enrollment_protocol_invalid"},
+      {installed, {"--enroll-machine", kPipe, "1234"}, "machine_enrollment_protocol_invalid"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run_servis(c.args, false, c.executable);
+    EXPECT_EQ(o.status, 1) << c.executable << " " << c.args[0];
+    EXPECT_EQ(o.err, "Error: \"" + std::string(c.code) + "\"\n")
+        << c.executable << " " << c.args[0];
+  }
+
+  // An install directory that others may write is not protected.
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  const Outcome loose = run_servis({"--restart-enabled"}, false, installed);
+  EXPECT_EQ(loose.err, "Error: \"machine_storage_protection_required\"\n");
 }
 
 }  // namespace
