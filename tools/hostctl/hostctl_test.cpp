@@ -1,0 +1,105 @@
+// hostctl as a process, on a fresh simulated machine.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "machine_store/test_machine.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zelvo::machine_store::testing::TestMachine;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+Outcome hostctl(std::vector<std::string> args) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::string exe = ZELVO_BINARY_DIR "/tools/hostctl/hostctl";
+    std::vector<char*> argv{exe.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(98);
+  }
+  ::close(fds[1]);
+  Outcome o;
+  std::array<char, 4096> buf{};
+  ssize_t n;
+  while ((n = ::read(fds[0], buf.data(), buf.size())) > 0)
+    o.out.append(buf.data(), static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return o;
+}
+
+TEST(Hostctl, RunsEachSubcommandOnTheSimulatedMachine) {
+  const TestMachine machine;
+  const fs::path dir = machine.root() / "Program Files" / "Zelvo";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  for (const char* name : {"zelvo-desktop.exe", "ZelvoServis.exe"})
+    zelvo::machine_store::testing::write_all(dir / name, "x");
+  ::setenv("ProgramFiles", (machine.root() / "Program Files").c_str(), 1);
+  const std::string id = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const std::string exe = (dir / "ZelvoServis.exe").string();
+  const Case cases[] = {
+      {{"install-check", exe},
+       0,
+       R"({"desktopApplication":")" + (dir / "zelvo-desktop.exe").string() +
+           R"(","serviceExecutable":")" + exe + "\"}\n"},
+      {{"install-check", machine.root().string()},
+       1,
+       "{\"error\":\"machine_installed_application_required\"}\n"},
+      {{"sas-install-check", exe}, 0, "{\"underProgramFiles\":true}\n"},
+      {{"sas-install-check", "/"}, 0, "{\"underProgramFiles\":false}\n"},
+      {{"journal-append", "connection_started", id}, 0, "{\"appended\":true}\n"},
+      {{"journal-append", "connection_resumed", id},
+       1,
+       "{\"error\":\"machine_storage_protection_required\"}\n"},
+      {{"verify-storage", machine.data_directory().string()}, 0, "{\"protected\":true}\n"},
+      {{"verify-storage", dir.string()},
+       1,
+       "{\"error\":\"machine_storage_protection_required\"}\n"},
+      {{"verify-storage", dir.string(), "--write-check"}, 0, "{\"protected\":true}\n"},
+      {{"verify-storage", dir.string(), "--write"}, 2, ""},
+      {{"journal-append", "connection_started"}, 2, ""},
+      {{"no-such-command"}, 2, ""},
+      {{}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = hostctl(c.args);
+    const std::string name = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(o.status, c.status) << name;
+    EXPECT_EQ(o.out, c.out) << name;
+  }
+  const std::string journal =
+      zelvo::machine_store::testing::read_all(machine.data_directory() / "events.jsonl");
+  EXPECT_EQ(journal.find("{\"event\":\"connection_started\",\"sessionId\":\"" + id), 0u);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 1);
+  ::unsetenv("ProgramFiles");
+}
+
+}  // namespace

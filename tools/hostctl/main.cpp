@@ -1,0 +1,116 @@
+// hostctl: a diagnostic tool that runs one operation of the service's units on the machine named
+// by ZELVO_MACHINE_ROOT. Each subcommand prints one JSON object on standard output and exits with
+// 0, or prints {"error":"<code>"} and exits with 1. Wrong usage prints the usage on standard
+// error and exits with 2. The tool adds no logic of its own: every answer comes from a unit.
+#include <iostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "machine_store/journal.hpp"
+#include "machine_store/protected_file.hpp"
+#include "service/install_checks.hpp"
+#include "zelvo/common/error.hpp"
+#include "zelvo/common/json.hpp"
+
+namespace {
+
+using zelvo::Result;
+using Args = std::span<const std::string>;
+
+// Returned by a subcommand whose arguments do not fit it: a usage mistake, not an error code.
+constexpr std::string_view kUsage = "usage";
+
+// A subcommand: its name, its arguments as shown in the usage, how many it takes, and what it
+// runs; `run` returns the JSON object to print or the error.
+struct Command {
+  std::string_view name;
+  std::string_view usage;
+  std::size_t min_args;
+  std::size_t max_args;
+  Result<std::string> (*run)(Args args);
+};
+
+Result<std::string> install_check(Args args) {
+  const auto installed = zelvo::service::check_installed_application(args[0]);
+  if (!installed) return std::unexpected(installed.error());
+  std::string out;
+  zelvo::json::Writer(out)
+      .begin_object()
+      .key("desktopApplication")
+      .string(installed->desktop_application.string())
+      .key("serviceExecutable")
+      .string(installed->service_executable.string())
+      .end_object();
+  return out;
+}
+
+Result<std::string> sas_install_check(Args args) {
+  std::string out;
+  zelvo::json::Writer(out)
+      .begin_object()
+      .key("underProgramFiles")
+      .boolean(zelvo::service::sas_install_check(args[0]))
+      .end_object();
+  return out;
+}
+
+Result<std::string> verify_storage(Args args) {
+  using zelvo::machine_store::ProtectionCheck;
+  ProtectionCheck mode = ProtectionCheck::full;
+  if (args.size() == 2) {
+    if (args[1] != "--write-check") return std::unexpected(zelvo::Error(kUsage));
+    mode = ProtectionCheck::write;
+  }
+  if (auto ok = zelvo::machine_store::verify_storage_protection(args[0], mode); !ok)
+    return std::unexpected(ok.error());
+  return std::string(R"({"protected":true})");
+}
+
+Result<std::string> journal_append(Args args) {
+  if (auto ok = zelvo::machine_store::append_event(args[0], args[1]); !ok)
+    return std::unexpected(ok.error());
+  return std::string(R"({"appended":true})");
+}
+
+constexpr Command kCommands[] = {
+    {"install-check", "PATH", 1, 1, install_check},
+    {"sas-install-check", "PATH", 1, 1, sas_install_check},
+    {"verify-storage", "PATH [--write-check]", 1, 2, verify_storage},
+    {"journal-append", "EVENT SESSION_ID", 2, 2, journal_append},
+};
+
+int usage() {
+  std::cerr << "usage: hostctl COMMAND ARGS...  (on the machine named by ZELVO_MACHINE_ROOT)\n";
+  for (const Command& command : kCommands)
+    std::cerr << "  hostctl " << command.name << " " << command.usage << "\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> all(argv, argv + argc);
+  if (all.size() < 2) return usage();
+  const Args args = Args(all).subspan(2);
+  for (const Command& command : kCommands) {
+    if (all[1] != command.name) continue;
+    if (args.size() < command.min_args || args.size() > command.max_args) return usage();
+    const auto result = command.run(args);
+    if (!result && result.error() == kUsage) return usage();
+    if (!result) {
+      std::string out;
+      zelvo::json::Writer(out)
+          .begin_object()
+          .key("error")
+          .string(result.error().code())
+          .end_object();
+      std::cout << out << "\n";
+      return 1;
+    }
+    std::cout << *result << "\n";
+    return 0;
+  }
+  return usage();
+}
