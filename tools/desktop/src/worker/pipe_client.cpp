@@ -146,12 +146,13 @@ Result<PipeClient::Received> PipeClient::read(std::string& out) {
   }
 }
 
-Status PipeClient::write(std::string_view message) {
+Result<PipeClient::Sent> PipeClient::write(std::string_view message) {
   for (;;) {
     const ssize_t n = ::send(fd_, message.data(), message.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return Sent::closed;
     if (n < 0 || static_cast<std::size_t>(n) != message.size()) return fail(kUnavailable);
-    return {};
+    return Sent::message;
   }
 }
 

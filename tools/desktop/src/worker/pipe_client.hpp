@@ -37,8 +37,10 @@ class PipeClient {
   // Waits for the next message and stores it in `out`; a message of more than `max_message`
   // bytes is discarded and reported as too large. Failures: "service_worker_unavailable".
   Result<Received> read(std::string& out);
-  // Sends `message` as one message.
-  Status write(std::string_view message);
+  enum class Sent { message, closed };
+  // Sends `message` as one message; a pipe whose other end has gone is reported as closed.
+  // Failures: "service_worker_unavailable".
+  Result<Sent> write(std::string_view message);
 
  private:
   PipeClient(int fd, std::size_t max_message) : fd_(fd), max_message_(max_message) {}

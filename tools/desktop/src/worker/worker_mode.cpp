@@ -88,8 +88,9 @@ int run_worker(std::span<const std::string> args, std::ostream& err) {
     const std::string reply = *received == PipeClient::Received::too_large
                                   ? WorkerSession::oversized_reply()
                                   : session.handle(request);
-    if (auto written = pipe->write(reply); !written) return failed(err, written.error());
-    if (session.stopped()) return 0;
+    const auto sent = pipe->write(reply);
+    if (!sent) return failed(err, sent.error());
+    if (*sent == PipeClient::Sent::closed || session.stopped()) return 0;
   }
 }
 

@@ -2,6 +2,7 @@
 // service drives it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -99,15 +100,19 @@ class WorkerProcessTest : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/zdw-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    std::filesystem::create_directories(root_ / "system" / "pipes");
-    ::setenv("ZELVO_MACHINE_ROOT", root_.c_str(), 1);
+    temp_ = pattern;
+    use_root(temp_);
     pipe_name_ = "zelvo-desktop-service-" + Uuid::generate_v4().to_string();
   }
   void TearDown() override {
     conn_.reset();
     listener_.reset();
-    std::filesystem::remove_all(root_);
+    std::filesystem::remove_all(temp_);
+  }
+  void use_root(const std::filesystem::path& root) {
+    root_ = root;
+    std::filesystem::create_directories(root_ / "system" / "pipes");
+    ::setenv("ZELVO_MACHINE_ROOT", root_.c_str(), 1);
   }
 
   std::vector<std::string> worker_args(pid_t service_pid = ::getpid()) const {
@@ -121,9 +126,12 @@ class WorkerProcessTest : public ::testing::Test {
     listener_.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     ASSERT_GE(listener_.get(), 0);
     size_buffers(listener_.get());
+    // Bound through a handle of the pipes directory, so that any root length fits an address.
+    const Fd dir(::open((root_ / "system" / "pipes").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dir.get(), 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const std::string path = (root_ / "system" / "pipes" / pipe_name_).string();
+    const std::string path = "/proc/self/fd/" + std::to_string(dir.get()) + "/" + pipe_name_;
     ASSERT_LT(path.size(), sizeof addr.sun_path);
     std::memcpy(addr.sun_path, path.data(), path.size());
     ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
@@ -162,6 +170,7 @@ class WorkerProcessTest : public ::testing::Test {
     return R"({"kind":")" + kind + R"(","session_id":")" + kSession + "\"" + rest + "}";
   }
 
+  std::filesystem::path temp_;
   std::filesystem::path root_;
   std::string pipe_name_;
   std::optional<Child> child_;
@@ -282,6 +291,8 @@ TEST_F(WorkerProcessTest, BadRequestsGetAnErrorReplyAndTheWorkerGoesOn) {
 }
 
 TEST_F(WorkerProcessTest, ClosedPipeEndsTheWorker) {
+  // A machine root whose pipe path does not fit a socket address.
+  use_root(temp_ / std::string(100, 'r'));
   start_worker();
   EXPECT_EQ(error_of(exchange(req("renew", R"(,"lease_ms":10000,"input_allowed":true)"))), "");
   conn_.reset();
