@@ -1,0 +1,172 @@
+#include "machine_http/server_client.hpp"
+
+#include <array>
+#include <string>
+
+namespace zelvo::machine_http {
+
+namespace {
+
+constexpr std::string_view kNetwork = code::machine_network_unavailable;
+
+// Length of the UTF-8 sequence starting at `text[i]`, or 0 when it is not well formed.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char min2 = 0x80, max2 = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) min2 = 0xa0;
+    if (lead == 0xed) max2 = 0x9f;  // no surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) min2 = 0x90;
+    if (lead == 0xf4) max2 = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < min2 || byte(i + 1) > max2) return 0;
+  for (std::size_t k = 2; k < length; ++k)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return 0;
+  return length;
+}
+
+std::u16string header_block(std::optional<std::string_view> bearer) {
+  std::string block = "Content-Type: application/json\r\n";
+  if (bearer) {
+    block += "Authorization: Bearer ";
+    block += *bearer;
+    block += "\r\n";
+  }
+  // Every character is ASCII: the credential has been checked when the request was opened.
+  std::u16string wide(block.begin(), block.end());
+  wipe(block);
+  return wide;
+}
+
+bool usable_server_code(const json::Value& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_string();
+  if (text.size() > kMaxServerCodeBytes) return false;
+  for (char c : text)
+    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+  return true;
+}
+
+}  // namespace
+
+bool server_path_valid(std::string_view path) {
+  if (path.size() < kMinPathBytes || path.size() > kMaxPathBytes) return false;
+  if (!path.starts_with("/v2/")) return false;
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t length = utf8_sequence_length(path, i);
+    // Text that is not UTF-8 cannot be converted for the request; a space or a control character
+    // would break the request line.
+    if (length == 0) return false;
+    if (length == 1) {
+      const char c = path[i];
+      if (c == '\r' || c == '\n' || c == '#' || c == '?' || c == ' ' ||
+          static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+bool bearer_credential_valid(std::string_view credential) {
+  if (credential.empty() || credential.size() > kMaxCredentialChars) return false;
+  for (char c : credential) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<ServerSession> open_server_session() {
+  ServerSession server;
+  server.session = platform::http_open(kUserAgent, platform::kWinHttpAccessTypeAutomaticProxy);
+  if (!server.session) return fail(kNetwork);
+  if (!platform::http_set_timeouts(*server.session, kResolveTimeoutMs, kConnectTimeoutMs,
+                                   kSendTimeoutMs, kReceiveTimeoutMs) ||
+      !platform::http_set_session_option(*server.session, platform::kWinHttpOptionSecureProtocols,
+                                         platform::kWinHttpFlagSecureProtocolTls12))
+    return fail(kNetwork);
+  server.connection = platform::http_connect(*server.session, kServerHost, kServerPort);
+  if (!server.connection) return fail(kNetwork);
+  return server;
+}
+
+Result<platform::HttpRequest> open_server_request(platform::HttpConnectState& connection,
+                                                  std::string_view method, std::string_view path,
+                                                  std::optional<std::string_view> bearer) {
+  if (!server_path_valid(path)) return fail(kNetwork);
+  auto request =
+      platform::http_open_request(connection, method, path, platform::kWinHttpFlagSecure);
+  if (!request) return fail(kNetwork);
+  if (!platform::http_set_request_option(*request, platform::kWinHttpOptionRedirectPolicy,
+                                         platform::kWinHttpRedirectPolicyNever) ||
+      !platform::http_set_request_option(*request, platform::kWinHttpOptionDisableFeature,
+                                         platform::kWinHttpDisableCookiesRedirectsAuthentication))
+    return fail(kNetwork);
+  if (bearer && !bearer_credential_valid(*bearer)) return fail(kNetwork);
+  return request;
+}
+
+Result<std::uint32_t> send_server_request(platform::HttpRequestState& request,
+                                          std::optional<std::string_view> bearer, ByteView body) {
+  std::u16string headers = header_block(bearer);
+  const bool sent = platform::http_send_request(request, headers, body);
+  wipe(headers.data(), headers.size() * sizeof(char16_t));
+  if (!sent || !platform::http_receive_response(request)) return fail(kNetwork);
+  const auto status = platform::http_query_status_code(request);
+  if (!status) return fail(kNetwork);
+  return *status;
+}
+
+Result<json::Value> send_json_request(platform::HttpConnectState& connection,
+                                      std::string_view method, std::string_view path,
+                                      std::optional<std::string_view> bearer,
+                                      const json::Value* body, Clock& clock) {
+  // The body may carry a refresh token or a proof: it is wiped when this call ends.
+  SecretString serialized;
+  if (body != nullptr) {
+    serialized = SecretString(json::write(*body, json::KeyOrder::ascending));
+    if (serialized.size() > kMaxRequestBodyBytes) return fail(kNetwork);
+  }
+  auto request = open_server_request(connection, method, path, bearer);
+  if (!request) return fail(request.error());
+  const auto status = send_server_request(**request, bearer, as_bytes(serialized.view()));
+  if (!status) return fail(status.error());
+
+  const Instant deadline = clock.now() + kResponseBodyDeadline;
+  std::string received;
+  std::array<std::uint8_t, kResponseChunkBytes> chunk;
+  for (;;) {
+    chunk.fill(0);
+    const auto read = platform::http_read_data(**request, chunk);
+    if (!read) return fail(kNetwork);
+    if (*read == 0) break;
+    if (received.size() + *read > kMaxResponseBodyBytes || clock.now() > deadline)
+      return fail(kNetwork);
+    received.append(reinterpret_cast<const char*>(chunk.data()), *read);
+  }
+  request->reset();
+
+  auto parsed = json::parse_strict(received);
+  wipe(received);
+  if (!parsed) return fail(kNetwork);
+  if (*status >= 200 && *status <= 299) return std::move(*parsed);
+  if (!parsed->is_object()) return fail(kNetwork);
+  const json::Value* error = parsed->get_object().if_contains("error");
+  if (error == nullptr || !usable_server_code(*error)) return fail(kNetwork);
+  return fail(std::string_view(error->get_string()));
+}
+
+}  // namespace zelvo::machine_http

@@ -1,0 +1,190 @@
+#include "machine_http/signaling.hpp"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace zelvo::machine_http {
+
+namespace {
+constexpr std::string_view kNetwork = code::machine_network_unavailable;
+}  // namespace
+
+bool InboundQueue::push(json::Value value) {
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_gone_) return false;
+    values_.push_back(std::move(value));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void InboundQueue::disconnect_sender() {
+  {
+    std::lock_guard lock(mutex_);
+    sender_gone_ = true;
+  }
+  cv_.notify_all();
+}
+
+void InboundQueue::disconnect_receiver() {
+  std::lock_guard lock(mutex_);
+  receiver_gone_ = true;
+  values_.clear();
+}
+
+InboundQueue::Taken InboundQueue::try_take() {
+  std::lock_guard lock(mutex_);
+  if (!values_.empty()) {
+    json::Value value = std::move(values_.front());
+    values_.pop_front();
+    return value;
+  }
+  if (sender_gone_) return Disconnected{};
+  return Empty{};
+}
+
+InboundQueue::Taken InboundQueue::take_until(Clock& clock, Instant deadline) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!values_.empty()) {
+      json::Value value = std::move(values_.front());
+      values_.pop_front();
+      return value;
+    }
+    if (sender_gone_) return Disconnected{};
+    if (clock.now() >= deadline) return Empty{};
+    clock.wait_until(lock, cv_, deadline);
+  }
+}
+
+bool SignalingConnection::close_once() noexcept {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return false;
+  platform::websocket_close(*socket_);
+  return true;
+}
+
+Signaling::Signaling(std::shared_ptr<SignalingConnection> connection,
+                     std::shared_ptr<InboundQueue> queue, std::thread receiver)
+    : connection_(std::move(connection)), queue_(std::move(queue)), receiver_(std::move(receiver)) {}
+
+Signaling::~Signaling() {
+  close_signaling_connection(*this);
+}
+
+void close_signaling_connection(Signaling& signaling) {
+  signaling.connection_->close_once();
+  if (signaling.receiver_.joinable()) signaling.receiver_.join();
+  signaling.queue_->disconnect_receiver();
+}
+
+void run_signaling_receiver(SignalingConnection& connection, InboundQueue& queue, Clock& clock) {
+  std::vector<std::uint8_t> buffer(kSignalingReceiveBufferBytes);
+  std::string assembly;
+  Instant message_start{};
+  json::StrictParser parser;
+  using Type = platform::WebSocketBufferType;
+  while (!connection.closed()) {
+    const auto received = platform::websocket_receive(connection.socket(), buffer);
+    if (!received) break;
+    if (received->type != Type::utf8_message && received->type != Type::utf8_fragment) break;
+    if (assembly.empty()) message_start = clock.now();
+    if (assembly.size() + received->bytes > kMaxSignalingMessageBytes) break;
+    if (clock.now() - message_start > kSignalingMessageAssemblyLimit) break;
+    assembly.append(reinterpret_cast<const char*>(buffer.data()), received->bytes);
+    if (received->type == Type::utf8_fragment) continue;
+    auto value = parser.parse(assembly);
+    if (!value) break;
+    assembly.clear();
+    if (!queue.push(std::move(*value))) break;
+  }
+  connection.close_once();
+  queue.disconnect_sender();
+}
+
+Status send_signaling_message(SignalingConnection& connection, const json::Value& value) {
+  if (connection.closed()) return fail(kNetwork);
+  std::string text;
+  text.reserve(128);
+  json::Writer(text).value(value, json::KeyOrder::ascending);
+  if (text.size() > kMaxSignalingMessageBytes) return fail(kNetwork);
+  if (!platform::websocket_send(connection.socket(), platform::WebSocketBufferType::utf8_message,
+                                as_bytes(text))) {
+    connection.close_once();
+    return fail(kNetwork);
+  }
+  return {};
+}
+
+Status send_session_envelope(SignalingConnection& connection, std::uint64_t& sequence,
+                             std::string_view session_id, const json::Value& payload) {
+  if (!payload.is_object() || sequence >= kMaxEnvelopeSequence) return fail(kNetwork);
+  ++sequence;
+  // Written directly in ascending key order, so a large payload is not copied into a new tree.
+  if (connection.closed()) return fail(kNetwork);
+  std::string text;
+  text.reserve(64 + session_id.size());
+  json::Writer writer(text);
+  writer.begin_object().key("payload").value(payload, json::KeyOrder::ascending);
+  writer.key("sequence").uint64(sequence).key("sessionId").string(session_id).end_object();
+  if (text.size() > kMaxSignalingMessageBytes) return fail(kNetwork);
+  if (!platform::websocket_send(connection.socket(), platform::WebSocketBufferType::utf8_message,
+                                as_bytes(text))) {
+    connection.close_once();
+    return fail(kNetwork);
+  }
+  return {};
+}
+
+Result<OpenedSignaling> open_signaling_connection(ServerSession& server,
+                                                  std::string_view access_token, Clock& clock) {
+  const json::Value empty = json::Object();
+  auto ticket_answer =
+      send_json_request(*server.connection, "POST", "/v2/signaling-ticket", access_token, &empty,
+                        clock);
+  if (!ticket_answer) return fail(ticket_answer.error());
+  const json::Value* ticket =
+      ticket_answer->is_object() ? ticket_answer->get_object().if_contains("ticket") : nullptr;
+  if (ticket == nullptr || !ticket->is_string()) return fail(kNetwork);
+
+  platform::WebSocket socket;
+  {
+    auto request = open_server_request(*server.connection, "GET", "/v2/signaling", std::nullopt);
+    if (!request) return fail(request.error());
+    if (!platform::http_set_request_option(**request, platform::kWinHttpOptionUpgradeToWebSocket,
+                                           std::nullopt))
+      return fail(kNetwork);
+    const auto status = send_server_request(**request, std::nullopt, {});
+    if (!status || *status != 101) return fail(kNetwork);
+    socket = platform::http_websocket_complete_upgrade(**request);
+    if (!socket) return fail(kNetwork);
+  }
+  if (!platform::websocket_set_option(*socket, platform::kWinHttpOptionReceiveTimeout, 0))
+    return fail(kNetwork);  // destroying the handle closes it
+
+  auto connection = std::make_shared<SignalingConnection>(std::move(socket));
+  auto queue = std::make_shared<InboundQueue>();
+  std::thread receiver([connection, queue, &clock] {
+    run_signaling_receiver(*connection, *queue, clock);
+  });
+  auto signaling = std::make_unique<Signaling>(connection, queue, std::move(receiver));
+
+  json::Object authenticate;
+  authenticate["type"] = "authenticate";
+  authenticate["ticket"] = ticket->get_string();
+  if (!send_signaling_message(*connection, json::Value(std::move(authenticate))))
+    return fail(kNetwork);  // `signaling` closes and joins on the way out
+
+  const Instant deadline = clock.now() + kAuthenticatedWait;
+  auto first = signaling->take_until(clock, deadline);
+  auto* value = std::get_if<json::Value>(&first);
+  // A message that is taken after the deadline came too late as well.
+  if (value == nullptr || clock.now() > deadline || !value->is_object()) return fail(kNetwork);
+  const json::Value* type = value->get_object().if_contains("type");
+  if (type == nullptr || !type->is_string() || type->get_string() != "authenticated")
+    return fail(kNetwork);
+  return OpenedSignaling{std::move(signaling), std::move(*value)};
+}
+
+}  // namespace zelvo::machine_http
