@@ -67,7 +67,9 @@ bool SignalingConnection::close_once() noexcept {
 
 Signaling::Signaling(std::shared_ptr<SignalingConnection> connection,
                      std::shared_ptr<InboundQueue> queue, std::thread receiver)
-    : connection_(std::move(connection)), queue_(std::move(queue)), receiver_(std::move(receiver)) {}
+    : connection_(std::move(connection)),
+      queue_(std::move(queue)),
+      receiver_(std::move(receiver)) {}
 
 Signaling::~Signaling() {
   close_signaling_connection(*this);
@@ -140,9 +142,8 @@ Status send_session_envelope(SignalingConnection& connection, std::uint64_t& seq
 Result<OpenedSignaling> open_signaling_connection(ServerSession& server,
                                                   std::string_view access_token, Clock& clock) {
   const json::Value empty = json::Object();
-  auto ticket_answer =
-      send_json_request(*server.connection, "POST", "/v2/signaling-ticket", access_token, &empty,
-                        clock);
+  auto ticket_answer = send_json_request(*server.connection, "POST", "/v2/signaling-ticket",
+                                         access_token, &empty, clock);
   if (!ticket_answer) return fail(ticket_answer.error());
   const json::Value* ticket =
       ticket_answer->is_object() ? ticket_answer->get_object().if_contains("ticket") : nullptr;
@@ -165,9 +166,8 @@ Result<OpenedSignaling> open_signaling_connection(ServerSession& server,
 
   auto connection = std::make_shared<SignalingConnection>(std::move(socket));
   auto queue = std::make_shared<InboundQueue>();
-  std::thread receiver([connection, queue, &clock] {
-    run_signaling_receiver(*connection, *queue, clock);
-  });
+  std::thread receiver(
+      [connection, queue, &clock] { run_signaling_receiver(*connection, *queue, clock); });
   auto signaling = std::make_unique<Signaling>(connection, queue, std::move(receiver));
 
   json::Object authenticate;

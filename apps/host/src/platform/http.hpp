@@ -108,7 +108,8 @@ std::optional<std::uint32_t> http_query_status_code(HttpRequestState& request);
 
 // `WinHttpReadData`: reads up to `buffer.size()` bytes of the body; 0 at its end; nullopt on
 // failure.
-std::optional<std::size_t> http_read_data(HttpRequestState& request, std::span<std::uint8_t> buffer);
+std::optional<std::size_t> http_read_data(HttpRequestState& request,
+                                          std::span<std::uint8_t> buffer);
 
 // `WinHttpWebSocketCompleteUpgrade`: an empty handle when the upgrade did not happen.
 WebSocket http_websocket_complete_upgrade(HttpRequestState& request);

@@ -465,8 +465,7 @@ std::optional<std::size_t> http_read_data(HttpRequestState& request,
 }
 
 WebSocket http_websocket_complete_upgrade(HttpRequestState& request) {
-  if (!request.upgrade || !request.upgraded || request.failed || !request.received ||
-      !request.wire)
+  if (!request.upgrade || !request.upgraded || request.failed || !request.received || !request.wire)
     return nullptr;
   Wire& wire = *request.wire;
   // From here on the WebSocket's own settings bound its operations.

@@ -1,0 +1,286 @@
+// The signaling connection against a scripted TLS/WebSocket server: opening, the receive thread,
+// sending and closing.
+#include "machine_http/signaling.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "scripted_server.hpp"
+
+namespace zelvo::machine_http {
+namespace {
+
+using devserver::MachineRoot;
+using devserver::ScriptedConnection;
+using devserver::ScriptedServer;
+
+constexpr std::string_view kAuthenticated = R"({"features":{"endToEnd":1},"type":"authenticated"})";
+
+// A JSON text of exactly `size` bytes: {"type":"note","x":"…"}.
+std::string message_of_size(std::size_t size) {
+  const std::string head = R"({"type":"note","x":")";
+  return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
+// Serves the ticket request and the upgrade, checks "authenticate", then hands the WebSocket to
+// `after_upgrade`. `first` is sent as the first message (nothing when empty).
+class Signaling : public ::testing::Test {
+ protected:
+  using AfterUpgrade = std::function<void(ScriptedConnection&)>;
+
+  void serve(AfterUpgrade after_upgrade, std::string first = std::string(kAuthenticated),
+             unsigned upgrade_status = 101, std::string ticket_body = R"({"ticket":"t-1"})") {
+    server_ = ScriptedServer::start(kServerHost, [=, this](ScriptedConnection& c) {
+      auto request = c.read_request();
+      if (!request) return;
+      if (request->target == "/v2/signaling-ticket") {
+        c.respond(ticket_body.starts_with("{\"error") ? 403 : 200, ticket_body);
+        return;
+      }
+      if (!request->upgrade || upgrade_status != 101) {
+        c.respond(upgrade_status, "{}");
+        return;
+      }
+      if (!c.accept_websocket(*request)) return;
+      authenticate_ = c.read_message().value_or("");
+      if (before_first_) before_first_();
+      if (!first.empty()) c.send_text(first);
+      after_upgrade(c);
+    });
+    ASSERT_NE(server_, nullptr);
+    root_.route(kServerHost, server_->port(), server_->identity().ca_pem);
+    auto session = open_server_session();
+    ASSERT_TRUE(session.has_value());
+    session_ = std::move(*session);
+  }
+
+  Result<OpenedSignaling> open() { return open_signaling_connection(session_, "access-1", clock_); }
+
+  // Waits (bounded) for the receive thread to close the connection.
+  static bool closes(machine_http::Signaling& s) {
+    for (int i = 0; i < 500 && !s.closed(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return s.closed();
+  }
+  // Waits (bounded) for the next inbound value.
+  static std::optional<json::Value> next(machine_http::Signaling& s) {
+    RealClock clock;
+    auto taken = s.take_until(clock, clock.now() + seconds(5));
+    if (auto* v = std::get_if<json::Value>(&taken)) return std::move(*v);
+    return std::nullopt;
+  }
+
+  MachineRoot root_;
+  TestClock clock_;
+  std::unique_ptr<ScriptedServer> server_;
+  ServerSession session_;
+  std::string authenticate_;
+  std::function<void()> before_first_;
+};
+
+TEST_F(Signaling, AuthenticatesAndCarriesMessagesBothWays) {
+  std::promise<std::string> envelopes;
+  serve([&](ScriptedConnection& c) {
+    // A data message in three fragments, then a whole one.
+    c.send_text(R"({"payload":{"type":"secure_record"},)", false);
+    c.send_text(R"("sequence":1,"sessionId":"s1",)", false);
+    c.send_text(R"("type":"data"})", true);
+    c.send_text(R"({"type":"data","sequence":2})");
+    std::string got;
+    for (int i = 0; i < 2; ++i) got += c.read_message().value_or("?") + "\n";
+    envelopes.set_value(got);
+    c.read_message();  // until the client closes
+  });
+  auto opened = open();
+  ASSERT_TRUE(opened.has_value()) << opened.error().code();
+  EXPECT_EQ(authenticate_, R"({"ticket":"t-1","type":"authenticate"})");
+  EXPECT_EQ(json::write(opened->authenticated, json::KeyOrder::ascending), kAuthenticated);
+  auto& s = *opened->signaling;
+  auto first = next(s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(json::write(*first, json::KeyOrder::ascending),
+            R"({"payload":{"type":"secure_record"},"sequence":1,"sessionId":"s1","type":"data"})");
+  ASSERT_TRUE(next(s).has_value());
+  EXPECT_TRUE(std::holds_alternative<InboundQueue::Empty>(s.try_take()));
+
+  std::uint64_t sequence = 0;
+  const json::Value payload = json::Object{{"type", "secure_handshake"}, {"step", 2}};
+  ASSERT_TRUE(send_session_envelope(s.connection(), sequence, "session-a", payload));
+  ASSERT_TRUE(send_session_envelope(s.connection(), sequence, "session-b", payload));
+  EXPECT_EQ(sequence, 2u);
+  EXPECT_EQ(
+      envelopes.get_future().get(),
+      R"({"payload":{"step":2,"type":"secure_handshake"},"sequence":1,"sessionId":"session-a"})"
+      "\n"
+      R"({"payload":{"step":2,"type":"secure_handshake"},"sequence":2,"sessionId":"session-b"})"
+      "\n");
+  close_signaling_connection(s);
+  EXPECT_TRUE(s.closed());
+  EXPECT_TRUE(std::holds_alternative<InboundQueue::Disconnected>(s.try_take()));
+}
+
+TEST_F(Signaling, OpeningFailures) {
+  struct Case {
+    const char* name;
+    std::string first;
+    unsigned upgrade_status;
+    std::string ticket_body;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"data first", R"({"type":"data","sessionId":"s","sequence":1,"payload":{}})", 101,
+       R"({"ticket":"t"})", "machine_network_unavailable"},
+      {"not json", "nope", 101, R"({"ticket":"t"})", "machine_network_unavailable"},
+      {"upgrade refused", "", 403, R"({"ticket":"t"})", "machine_network_unavailable"},
+      {"upgrade answered 200", "", 200, R"({"ticket":"t"})", "machine_network_unavailable"},
+      {"no ticket", "", 101, R"({"ticket":5})", "machine_network_unavailable"},
+      {"ticket refused", "", 101, R"({"error":"session_revoked"})", "session_revoked"},
+  };
+  for (const auto& c : cases) {
+    serve([](ScriptedConnection& conn) { conn.read_message(); }, c.first, c.upgrade_status,
+          c.ticket_body);
+    auto opened = open();
+    ASSERT_FALSE(opened.has_value()) << c.name;
+    EXPECT_EQ(opened.error().code(), c.code) << c.name;
+    server_.reset();
+  }
+}
+
+TEST_F(Signaling, AuthenticatedLaterThanThreeSecondsIsTooLate) {
+  before_first_ = [this] { clock_.advance(seconds(3) + milliseconds(1)); };
+  serve([](ScriptedConnection& c) { c.read_message(); });
+  auto opened = open();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), code::machine_network_unavailable);
+}
+
+TEST_F(Signaling, ReceiveRulesCloseTheConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedConnection&, TestClock&)> send;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"binary", [](auto& c, auto&) { c.send_binary("{}"); }, true},
+      {"invalid json", [](auto& c, auto&) { c.send_text("{\"a\":"); }, true},
+      {"2 MiB", [](auto& c, auto&) { c.send_text(message_of_size(2'097'152)); }, false},
+      {"2 MiB + 1", [](auto& c, auto&) { c.send_text(message_of_size(2'097'153)); }, true},
+      {"fragments over 2 MiB",
+       [](auto& c, auto&) {
+         const std::string m = message_of_size(2'097'153);
+         c.send_text(std::string_view(m).substr(0, 1'000'000), false);
+         c.send_text(std::string_view(m).substr(1'000'000), true);
+       },
+       true},
+      {"fragments within 3 s",
+       [](auto& c, TestClock& clock) {
+         c.send_text(R"({"type":)", false);
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         clock.advance(seconds(3));
+         c.send_text(R"("note"})", true);
+       },
+       false},
+      {"fragments over 3 s",
+       [](auto& c, TestClock& clock) {
+         c.send_text(R"({"type":)", false);
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         clock.advance(seconds(3) + milliseconds(1));
+         c.send_text(R"("note"})", true);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    serve([&](ScriptedConnection& conn) {
+      c.send(conn, clock_);
+      conn.send_text(R"({"type":"after"})");
+      conn.read_message();
+    });
+    auto opened = open();
+    ASSERT_TRUE(opened.has_value()) << c.name;
+    auto& s = *opened->signaling;
+    if (c.closes) {
+      EXPECT_TRUE(closes(s)) << c.name;
+      // Nothing after the offending message was delivered.
+      EXPECT_TRUE(std::holds_alternative<InboundQueue::Disconnected>(s.try_take())) << c.name;
+    } else {
+      auto value = next(s);
+      ASSERT_TRUE(value.has_value()) << c.name;
+      auto after = next(s);
+      ASSERT_TRUE(after.has_value()) << c.name;
+      EXPECT_EQ(json::write(*after, json::KeyOrder::ascending), R"({"type":"after"})") << c.name;
+      EXPECT_FALSE(s.closed()) << c.name;
+    }
+    opened->signaling.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(Signaling, PeerCloseEndsTheReceiveThreadAfterTheLastValue) {
+  serve([](ScriptedConnection& c) { c.send_text(R"({"type":"last"})"); });
+  auto opened = open();
+  ASSERT_TRUE(opened.has_value());
+  auto& s = *opened->signaling;
+  EXPECT_TRUE(closes(s));
+  auto last = next(s);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_TRUE(std::holds_alternative<InboundQueue::Disconnected>(s.try_take()));
+}
+
+TEST_F(Signaling, SendLimitsAndAFailedSendClosesTheConnection) {
+  std::promise<std::size_t> received;
+  serve([&](ScriptedConnection& c) {
+    received.set_value(c.read_message().value_or("").size());
+    c.read_message();
+  });
+  auto opened = open();
+  ASSERT_TRUE(opened.has_value());
+  auto& connection = opened->signaling->connection();
+
+  const auto over = json::parse_strict(message_of_size(2'097'153));
+  EXPECT_EQ(send_signaling_message(connection, *over).error(), code::machine_network_unavailable);
+  EXPECT_FALSE(connection.closed());
+  const auto exact = json::parse_strict(message_of_size(2'097'152));
+  ASSERT_TRUE(send_signaling_message(connection, *exact));
+  EXPECT_EQ(received.get_future().get(), 2'097'152u);
+
+  // The sequence stops at 2^53 - 1.
+  std::uint64_t sequence = kMaxEnvelopeSequence - 1;
+  const json::Value payload = json::Object{{"type", "secure_record"}};
+  ASSERT_TRUE(send_session_envelope(connection, sequence, "s", payload));
+  EXPECT_EQ(sequence, kMaxEnvelopeSequence);
+  EXPECT_EQ(send_session_envelope(connection, sequence, "s", payload).error(),
+            code::machine_network_unavailable);
+  EXPECT_EQ(sequence, kMaxEnvelopeSequence);
+  EXPECT_FALSE(send_session_envelope(connection, sequence, "s", json::Value("not an object")));
+
+  // The WebSocket fails underneath: the send fails, sets the closed flag, and the next send fails
+  // at once.
+  platform::websocket_close(connection.socket());
+  EXPECT_EQ(send_signaling_message(connection, payload).error(), code::machine_network_unavailable);
+  EXPECT_TRUE(connection.closed());
+  EXPECT_EQ(send_signaling_message(connection, payload).error(), code::machine_network_unavailable);
+}
+
+TEST_F(Signaling, CloseUnblocksTheReceiveThreadWhileTheServerStaysSilent) {
+  std::promise<void> peer_saw_close;
+  serve([&](ScriptedConnection& c) {
+    c.read_message();
+    peer_saw_close.set_value();
+  });
+  auto opened = open();
+  ASSERT_TRUE(opened.has_value());
+  close_signaling_connection(*opened->signaling);
+  EXPECT_TRUE(opened->signaling->closed());
+  EXPECT_EQ(peer_saw_close.get_future().wait_for(std::chrono::seconds(5)),
+            std::future_status::ready);
+  // Closing twice is harmless.
+  close_signaling_connection(*opened->signaling);
+}
+
+}  // namespace
+}  // namespace zelvo::machine_http

@@ -1,0 +1,73 @@
+// devserver --port N --ca-out FILE [--host NAME]
+//
+// Generates its CA and server certificate, writes the CA to FILE, listens on 127.0.0.1:N (0 picks
+// a free port), prints {"port":N} as the first line of standard output once it accepts
+// connections, and serves until SIGINT or SIGTERM.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "machine_http/server_client.hpp"
+#include "server.hpp"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: devserver --port N --ca-out FILE [--host NAME]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zelvo::devserver::Options options;
+  options.host_name = std::string(zelvo::machine_http::kServerHost);
+  std::string ca_out;
+  bool have_port = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    const std::string value = argv[++i];
+    if (arg == "--port") {
+      if (value.empty() || value.size() > 5 ||
+          value.find_first_not_of("0123456789") != std::string::npos)
+        return usage();
+      const unsigned long port = std::stoul(value);
+      if (port > 65535) return usage();
+      options.port = static_cast<std::uint16_t>(port);
+      have_port = true;
+    } else if (arg == "--ca-out") {
+      ca_out = value;
+    } else if (arg == "--host") {
+      options.host_name = value;
+    } else {
+      return usage();
+    }
+  }
+  if (!have_port || ca_out.empty() || options.host_name.empty()) return usage();
+
+  const auto identity = zelvo::devserver::make_tls_identity(options.host_name);
+  if (!identity) {
+    std::cerr << "devserver: cannot make the TLS identity\n";
+    return 1;
+  }
+  {
+    std::ofstream out(ca_out, std::ios::binary | std::ios::trunc);
+    out << identity->ca_pem;
+    if (!out.flush()) {
+      std::cerr << "devserver: cannot write " << ca_out << "\n";
+      return 1;
+    }
+  }
+  auto server = zelvo::devserver::Server::listen(options, *identity);
+  if (!server) {
+    std::cerr << "devserver: cannot listen on 127.0.0.1:" << options.port << "\n";
+    return 1;
+  }
+  std::printf("{\"port\":%u}\n", static_cast<unsigned>(server->port()));
+  std::fflush(stdout);
+  server->run();
+  return 0;
+}
