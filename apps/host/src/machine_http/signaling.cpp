@@ -173,10 +173,11 @@ Result<OpenedSignaling> open_signaling_connection(ServerSession& server,
   json::Object authenticate;
   authenticate["type"] = "authenticate";
   authenticate["ticket"] = ticket->get_string();
+  // The 3 seconds count from the moment "authenticate" leaves.
+  const Instant deadline = clock.now() + kAuthenticatedWait;
   if (!send_signaling_message(*connection, json::Value(std::move(authenticate))))
     return fail(kNetwork);  // `signaling` closes and joins on the way out
 
-  const Instant deadline = clock.now() + kAuthenticatedWait;
   auto first = signaling->take_until(clock, deadline);
   auto* value = std::get_if<json::Value>(&first);
   // A message that is taken after the deadline came too late as well.
