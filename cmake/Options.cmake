@@ -6,7 +6,10 @@ target_compile_definitions(zelvo_options INTERFACE BOOST_JSON_NO_LIB BOOST_ASIO_
 if(ZELVO_SANITIZE STREQUAL "address")
   set(_zelvo_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(ZELVO_SANITIZE STREQUAL "thread")
+  # Boost.Asio uses std::atomic_thread_fence, which GCC flags under TSan (-Wtsan); its own
+  # synchronisation goes through mutexes that TSan does see.
   set(_zelvo_san -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-Wno-tsan)
 elseif(NOT ZELVO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZELVO_SANITIZE must be empty, 'address' or 'thread'")
 endif()
