@@ -73,7 +73,8 @@ TEST(FileSecurity, CreatesDirectoriesWithTheirDescriptor) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    const fs::path dir = machine.root() / ("d" + std::to_string(n++));
+    const fs::path dir = machine.root() / "d" / std::to_string(n++);
+    fs::create_directories(dir.parent_path());
     const auto sd = parse_sddl(c.sddl);
     ASSERT_TRUE(sd) << c.sddl;
     EXPECT_EQ(create_directory(dir, *sd), c.ok) << c.sddl;
