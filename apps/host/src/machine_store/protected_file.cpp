@@ -165,6 +165,14 @@ Status write_protected_file(std::string_view file_name, ByteView plaintext) {
   return replaced;
 }
 
+Result<std::size_t> sealed_file_size(ByteView plaintext) {
+  const auto blob = platform::protect_data(
+      plaintext, kSealDescription,
+      platform::kCryptProtectUiForbidden | platform::kCryptProtectLocalMachine);
+  if (!blob) return refuse();
+  return blob->size();
+}
+
 Result<SecretBytes> read_protected_file(std::string_view file_name, std::size_t size_limit) {
   const auto path = protected_file_path(file_name);
   if (!path) return std::unexpected(path.error());

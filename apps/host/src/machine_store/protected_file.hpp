@@ -50,6 +50,9 @@ Result<bool> is_reparse_point(const std::filesystem::path& path);
 // Seals `plaintext` and replaces the named file in the machine data directory in one rename; a
 // failure leaves the previous file as it was. The caller wipes its plaintext afterwards.
 Status write_protected_file(std::string_view file_name, ByteView plaintext);
+// The size a protected file holding `plaintext` would have once sealed, so that a caller can
+// refuse, before replacing anything, a record too large to be read back.
+Result<std::size_t> sealed_file_size(ByteView plaintext);
 // The unsealed contents of the named file; a missing file, an empty one, or one larger than
 // `size_limit` bytes is refused before unsealing. The caller wipes the plaintext after parsing.
 Result<SecretBytes> read_protected_file(std::string_view file_name, std::size_t size_limit);
