@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "machine_store/protected_file.hpp"
 #include "zelvo/common/codec.hpp"
 #include "zelvo/common/json.hpp"
 #include "zelvo/common/uuid.hpp"
@@ -20,11 +21,6 @@ constexpr std::size_t kEccPublicBlobSize = 72;
 constexpr std::size_t kSignatureSize = 64;
 constexpr std::uint32_t kMinDescriptorSize = 20;
 constexpr std::uint32_t kMaxDescriptorSize = 65536;
-
-bool trusted_sid(std::string_view sid) {
-  return sid == pf::sid::local_system || sid == pf::sid::administrators ||
-         sid == pf::sid::trusted_installer;
-}
 
 std::uint32_t read_le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -78,11 +74,11 @@ Status verify_key(const pf::KeyHandle& key) {
 }  // namespace
 
 Status verify_key_descriptor(const pf::SecurityDescriptor& descriptor) {
-  if (!descriptor.owner || !trusted_sid(*descriptor.owner) || !descriptor.dacl)
+  if (!descriptor.owner || !machine_store::is_trusted_sid(*descriptor.owner) || !descriptor.dacl)
     return fail(code::machine_storage_protection_required);
   for (const auto& ace : *descriptor.dacl) {
     if (ace.type == pf::kAccessDeniedAce) continue;
-    if (ace.type == pf::kAccessAllowedAce && trusted_sid(ace.sid)) continue;
+    if (ace.type == pf::kAccessAllowedAce && machine_store::is_trusted_sid(ace.sid)) continue;
     return fail(code::machine_storage_protection_required);
   }
   return {};

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/posix/test_machine_root.hpp"
+#include "machine_store/test_machine.hpp"
 #include "zelvo/common/codec.hpp"
 
 namespace zelvo::machine_identity {
@@ -57,7 +57,7 @@ bool verify_independently(const DeviceProof& proof, std::string_view text) {
 class MachineIdentityTest : public ::testing::Test {
  protected:
   std::filesystem::path key_file() const {
-    return root_ / "system/keys/Zelvo.MachineIdentity.v2.key";
+    return machine_.root() / "system/keys/Zelvo.MachineIdentity.v2.key";
   }
   // Rewrites the persisted descriptor of the machine key (owner and DACL).
   void set_descriptor(std::string_view sddl) {
@@ -71,13 +71,13 @@ class MachineIdentityTest : public ::testing::Test {
                                  pf::kNcryptPersistFlag | 5));
   }
 
-  pf::posix::TestMachineRoot root_;
+  machine_store::testing::TestMachine machine_;
 };
 
 TEST_F(MachineIdentityTest, OnlyEnrollmentCreatesTheKey) {
   EXPECT_EQ(open_machine_identity(KeyCreation::open_only).error(), code::machine_key_unavailable);
-  EXPECT_FALSE(std::filesystem::exists(root_ / "system/keys") &&
-               !std::filesystem::is_empty(root_ / "system/keys"));
+  EXPECT_FALSE(std::filesystem::exists(machine_.root() / "system/keys") &&
+               !std::filesystem::is_empty(machine_.root() / "system/keys"));
 
   auto created = open_machine_identity(KeyCreation::create_if_missing);
   ASSERT_TRUE(created);

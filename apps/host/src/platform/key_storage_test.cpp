@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/posix/test_machine_root.hpp"
+#include "machine_store/test_machine.hpp"
 
 namespace zelvo::platform {
 namespace {
@@ -36,10 +36,12 @@ class KeyStorage : public ::testing::Test {
     EXPECT_TRUE(finalize_key(*key, kNcryptSilentFlag));
     return std::move(*key);
   }
-  std::filesystem::path key_file() const { return root_ / "system/keys/Test.Key.key"; }
-  std::filesystem::path props_file() const { return root_ / "system/keys/Test.Key.props"; }
+  std::filesystem::path key_file() const { return machine_.root() / "system/keys/Test.Key.key"; }
+  std::filesystem::path props_file() const {
+    return machine_.root() / "system/keys/Test.Key.props";
+  }
 
-  posix::TestMachineRoot root_;
+  machine_store::testing::TestMachine machine_;
 };
 
 TEST_F(KeyStorage, CreatesPersistsAndReopensAKey) {
