@@ -146,8 +146,17 @@ Result<json::Value> send_json_request(platform::HttpConnectState& connection,
   if (!status) return fail(status.error());
 
   const Instant deadline = clock.now() + kResponseBodyDeadline;
+  // Answers carry tokens: both buffers are wiped on every way out.
   std::string received;
   std::array<std::uint8_t, kResponseChunkBytes> chunk;
+  struct Wipe {
+    std::string& text;
+    std::array<std::uint8_t, kResponseChunkBytes>& bytes;
+    ~Wipe() {
+      wipe(text);
+      wipe(bytes.data(), bytes.size());
+    }
+  } wipe_on_exit{received, chunk};
   for (;;) {
     chunk.fill(0);
     const auto read = platform::http_read_data(**request, chunk);
@@ -160,7 +169,6 @@ Result<json::Value> send_json_request(platform::HttpConnectState& connection,
   request->reset();
 
   auto parsed = json::parse_strict(received);
-  wipe(received);
   if (!parsed) return fail(kNetwork);
   if (*status >= 200 && *status <= 299) return std::move(*parsed);
   if (!parsed->is_object()) return fail(kNetwork);
