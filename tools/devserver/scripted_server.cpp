@@ -1,7 +1,10 @@
 #include "scripted_server.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -198,6 +201,45 @@ void MachineRoot::route(std::string_view host_name, std::uint16_t port, std::str
       << "# server host name -> loopback address:port, and the CA the machine trusts\n"
       << "server " << host_name << " 127.0.0.1:" << port << "\n"
       << "trust system/server-ca.pem\n";
+}
+
+DevServerProcess::DevServerProcess(const std::filesystem::path& executable,
+                                   const std::filesystem::path& ca_out) {
+  int out[2];
+  if (::pipe(out) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(executable.c_str(), executable.c_str(), "--port", "0", "--ca-out", ca_out.c_str(),
+            nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  if (pid_ < 0) {
+    ::close(out[0]);
+    return;
+  }
+  std::string line;
+  char c;
+  while (line.size() < 64 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  constexpr std::string_view kPrefix = "{\"port\":";
+  if (line.starts_with(kPrefix) && line.ends_with('}')) {
+    const std::string digits = line.substr(kPrefix.size(), line.size() - kPrefix.size() - 1);
+    if (!digits.empty() && digits.size() <= 5 &&
+        digits.find_first_not_of("0123456789") == std::string::npos && std::stoul(digits) <= 65535)
+      port_ = static_cast<std::uint16_t>(std::stoul(digits));
+  }
+}
+
+DevServerProcess::~DevServerProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
 }
 
 }  // namespace zelvo::devserver

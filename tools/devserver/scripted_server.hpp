@@ -70,4 +70,21 @@ class MachineRoot {
   std::filesystem::path path_;
 };
 
+// The development server as a child process (`devserver --port 0 --ca-out FILE`); the port comes
+// from its first line of output. Stopped with SIGTERM, by its process id, when this goes away.
+class DevServerProcess {
+ public:
+  DevServerProcess(const std::filesystem::path& executable, const std::filesystem::path& ca_out);
+  ~DevServerProcess();
+  DevServerProcess(const DevServerProcess&) = delete;
+  DevServerProcess& operator=(const DevServerProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }  // 0 when it did not start
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace zelvo::devserver

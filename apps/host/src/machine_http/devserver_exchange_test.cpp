@@ -23,46 +23,8 @@
 namespace zelvo::machine_http {
 namespace {
 
+using devserver::DevServerProcess;
 using devserver::MachineRoot;
-
-// The development server as a child process; killed (by its process id) when this goes away.
-class DevServerProcess {
- public:
-  explicit DevServerProcess(const std::filesystem::path& ca_out) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      const std::string exe = ZELVO_BINARY_DIR "/tools/devserver/devserver";
-      const std::string ca = ca_out.string();
-      ::execl(exe.c_str(), exe.c_str(), "--port", "0", "--ca-out", ca.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (line.size() < 64 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    if (const auto value = json::parse_strict(line); value && value->is_object())
-      if (const auto* port = value->get_object().if_contains("port"))
-        port_ = static_cast<std::uint16_t>(json::to_uint64(*port).value_or(0));
-  }
-  ~DevServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 // A P-256 device key that signs challenges the way the machine identity does.
 class DeviceKey {
@@ -142,7 +104,7 @@ class DevServerExchange : public ::testing::Test {
   }
 
   MachineRoot root_;
-  DevServerProcess server_{root_.path() / "ca.pem"};
+  DevServerProcess server_{ZELVO_BINARY_DIR "/tools/devserver/devserver", root_.path() / "ca.pem"};
   ServerSession session_;
 };
 

@@ -157,6 +157,7 @@ Result<json::Value> send_json_request(platform::HttpConnectState& connection,
       wipe(bytes.data(), bytes.size());
     }
   } wipe_on_exit{received, chunk};
+  received.reserve(kMaxResponseBodyBytes);  // no reallocation leaves copies behind
   for (;;) {
     chunk.fill(0);
     const auto read = platform::http_read_data(**request, chunk);
