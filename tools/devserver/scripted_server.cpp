@@ -195,12 +195,18 @@ MachineRoot::~MachineRoot() {
   std::filesystem::remove_all(path_, ec);
 }
 
-void MachineRoot::route(std::string_view host_name, std::uint16_t port, std::string_view ca_pem) {
-  std::ofstream(path_ / "system" / "server-ca.pem", std::ios::trunc) << ca_pem;
-  std::ofstream(path_ / "system" / "network", std::ios::trunc)
+void write_network_file(const std::filesystem::path& root, std::string_view host_name,
+                        std::uint16_t port, std::string_view ca_pem) {
+  std::filesystem::create_directories(root / "system");
+  std::ofstream(root / "system" / "server-ca.pem", std::ios::trunc) << ca_pem;
+  std::ofstream(root / "system" / "network", std::ios::trunc)
       << "# server host name -> loopback address:port, and the CA the machine trusts\n"
       << "server " << host_name << " 127.0.0.1:" << port << "\n"
       << "trust system/server-ca.pem\n";
+}
+
+void MachineRoot::route(std::string_view host_name, std::uint16_t port, std::string_view ca_pem) {
+  write_network_file(path_, host_name, port, ca_pem);
 }
 
 DevServerProcess::DevServerProcess(const std::filesystem::path& executable,

@@ -53,6 +53,11 @@ class ScriptedServer {
   virtual int connections() const = 0;
 };
 
+// Writes `root`/system/network: `host_name` -> 127.0.0.1:port, trusting `ca_pem` (kept beside it
+// as system/server-ca.pem).
+void write_network_file(const std::filesystem::path& root, std::string_view host_name,
+                        std::uint16_t port, std::string_view ca_pem);
+
 // A fresh simulated machine root under the system temporary directory, set as ZELVO_MACHINE_ROOT
 // while it lives, removed afterwards.
 class MachineRoot {

@@ -1,0 +1,41 @@
+// Credential refresh: the machine proves its identity again and trades its stored refresh token
+// for a short-lived access token and a rotated refresh token. The rotated token is stored before
+// the access token is handed out, so a crash after the refresh leaves the newest token on disk.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "machine_http/server_client.hpp"
+#include "machine_identity/machine_identity.hpp"
+#include "machine_store/registration.hpp"
+#include "zelvo/common/bytes.hpp"
+#include "zelvo/common/clock.hpp"
+#include "zelvo/common/error.hpp"
+
+namespace zelvo::machine_enrollment {
+
+// The server's view of this host login.
+struct Login {
+  std::string id;                          // the host login identifier
+  std::string kind;                        // "host"
+  std::string device_id;                   // this machine's device identifier
+  std::optional<std::string> access_mode;  // "machine"
+  bool consent = false;
+};
+
+struct Credentials {
+  SecretString access_token;  // the bearer credential for the calls of this connection
+  Login login;
+};
+
+// One refresh attempt. Errors: "machine_authentication_failed" (challenge without string id and
+// text, undecodable public key, malformed answer), "machine_consent_required" (the login is not
+// this device's, not a host, not machine access, or without consent), the signing errors, the
+// client's errors (server codes pass through), and the store's errors.
+Result<Credentials> refresh_credentials(machine_http::ServerSession& server,
+                                        const machine_identity::MachineIdentity& identity,
+                                        const machine_store::Registration& registration,
+                                        Clock& clock = real_clock());
+
+}  // namespace zelvo::machine_enrollment
