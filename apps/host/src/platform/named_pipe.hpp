@@ -1,0 +1,110 @@
+// Named pipes in message mode: one server instance created with a security descriptor, a
+// non-blocking connect, a look at the size of the next message, one message per read and write,
+// and the process id of the client.
+//
+// Linux stand-in: the pipe `\\.\pipe\NAME` is a Unix SOCK_SEQPACKET socket at
+// `system/pipes/NAME` under the machine root (a fixed point that tools and tests rely on). The
+// socket keeps message boundaries. The pipe's descriptor becomes the socket file's owner and mode
+// (`posix_file_mode`); creation fails while the name is owned by a live listener, and a stale
+// socket file left by an ended process is replaced. Every call is non-blocking. Socket buffers are
+// sized so that one message of the largest size fits; a client that writes large messages must
+// size its send buffer the same way (`open_named_pipe` does).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/security.hpp"
+
+namespace zelvo::platform {
+
+inline constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+
+enum class PipeConnect {
+  connected,  // a client is connected (ConnectNamedPipe succeeded or ERROR_PIPE_CONNECTED)
+  listening,  // no client yet (ERROR_PIPE_LISTENING)
+  failed,     // any other error
+};
+
+// One end of a pipe (the server's instance or a client's connection); closed when destroyed.
+class PipeHandle {
+ public:
+  PipeHandle() = default;
+  ~PipeHandle();
+  PipeHandle(PipeHandle&& other) noexcept;
+  PipeHandle& operator=(PipeHandle&& other) noexcept;
+  PipeHandle(const PipeHandle&) = delete;
+  PipeHandle& operator=(const PipeHandle&) = delete;
+
+  bool valid() const noexcept { return listen_fd_ >= 0 || fd_ >= 0; }
+
+ private:
+  friend std::optional<PipeHandle> create_named_pipe(std::string_view, const SecurityDescriptor&,
+                                                     std::uint32_t, std::uint32_t);
+  friend std::optional<PipeHandle> open_named_pipe(std::string_view, std::size_t);
+  friend PipeConnect connect_named_pipe(PipeHandle&);
+  friend std::optional<std::uint32_t> named_pipe_client_process_id(const PipeHandle&);
+  friend std::optional<std::size_t> peek_named_pipe(PipeHandle&);
+  friend std::optional<std::size_t> write_pipe_message(PipeHandle&, std::string_view);
+  friend std::optional<std::size_t> read_pipe_message(PipeHandle&, std::span<char>);
+  void close() noexcept;
+  void refuse_waiting_clients() noexcept;
+
+  int listen_fd_ = -1;  // server: the listening socket, kept while the instance owns the name
+  int fd_ = -1;         // the connected socket
+  int dir_fd_ = -1;     // server: the pipes directory, to remove the socket file on close
+  int owner_fd_ = -1;   // server: the locked owner file that holds the name
+  std::string file_name_;
+};
+
+// The owner and mode a pipe's socket file gets from a security descriptor: the owner is the
+// descriptor's owner or else the SID of the first allow ACE for a user; an allow ACE for the
+// owner gives the owner's bits, one for Administrators the group's (group root), one for Everyone
+// the others'; any right in the mask grants read and write. A descriptor without a DACL grants
+// everyone. nullopt for what cannot be expressed (deny ACEs, other SIDs).
+struct PosixFileMode {
+  uid_t owner = 0;
+  gid_t group = 0;
+  mode_t mode = 0;
+  friend bool operator==(const PosixFileMode&, const PosixFileMode&) = default;
+};
+std::optional<PosixFileMode> posix_file_mode(const SecurityDescriptor& descriptor);
+
+// `CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, PIPE_TYPE_MESSAGE |
+// PIPE_READMODE_MESSAGE | PIPE_NOWAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, out_buffer, in_buffer, 0,
+// descriptor)`, handle not inheritable. nullopt on failure, including a name that is taken.
+std::optional<PipeHandle> create_named_pipe(std::string_view name,
+                                            const SecurityDescriptor& descriptor,
+                                            std::uint32_t out_buffer, std::uint32_t in_buffer);
+
+// `ConnectNamedPipe` on a non-blocking instance.
+PipeConnect connect_named_pipe(PipeHandle& pipe);
+
+// `GetNamedPipeClientProcessId`.
+std::optional<std::uint32_t> named_pipe_client_process_id(const PipeHandle& pipe);
+
+// `PeekNamedPipe`: the size of the next message, 0 when none is waiting; nullopt when the pipe is
+// broken (the other end has closed) or not connected.
+std::optional<std::size_t> peek_named_pipe(PipeHandle& pipe);
+
+// `WriteFile` of one message: the bytes written (all of them, or nothing when the message does
+// not fit the pipe's buffer now); nullopt on failure.
+std::optional<std::size_t> write_pipe_message(PipeHandle& pipe, std::string_view message);
+
+// `ReadFile` of one message into `buffer`: its size; nullopt on failure, when no message is
+// waiting, or when the message does not fit (the message is then consumed).
+std::optional<std::size_t> read_pipe_message(PipeHandle& pipe, std::span<char> buffer);
+
+// `CreateFileW(name, GENERIC_READ | GENERIC_WRITE)` on a pipe, then
+// `SetNamedPipeHandleState(PIPE_READMODE_MESSAGE | PIPE_NOWAIT)`: the client's end, with buffers
+// for messages up to `max_message` bytes. nullopt when the pipe does not exist, is busy or
+// refuses the caller.
+std::optional<PipeHandle> open_named_pipe(std::string_view name, std::size_t max_message);
+
+}  // namespace zelvo::platform

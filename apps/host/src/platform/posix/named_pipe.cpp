@@ -1,0 +1,363 @@
+#include "platform/named_pipe.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "platform/posix/machine.hpp"
+
+namespace zelvo::platform {
+
+namespace {
+
+// Room the kernel needs beside the message itself in a socket buffer.
+constexpr std::size_t kBufferOverhead = 64 * 1024;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The NAME of `\\.\pipe\NAME`, if it can name a file in the pipes directory.
+std::optional<std::string> pipe_file_name(std::string_view name) {
+  if (name.size() <= kPipePrefix.size() || name.size() > 256) return std::nullopt;
+  for (std::size_t i = 0; i < kPipePrefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(name[i])) !=
+        std::tolower(static_cast<unsigned char>(kPipePrefix[i])))
+      return std::nullopt;
+  std::string file(name.substr(kPipePrefix.size()));
+  if (file == "." || file == ".." || file.front() == '.' ||
+      file.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+    return std::nullopt;
+  return file;
+}
+
+std::optional<std::filesystem::path> pipes_directory() {
+  return posix::machine_path("system/pipes");
+}
+
+// The socket address of a file in the pipes directory: the full path when it fits, otherwise the
+// path through the directory's descriptor (a long machine root still works).
+std::optional<sockaddr_un> socket_address(const std::filesystem::path& dir, int dir_fd,
+                                          const std::string& file) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = (dir / file).string();
+  if (path.size() >= sizeof(addr.sun_path)) {
+    if (dir_fd < 0) return std::nullopt;
+    path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + file;
+    if (path.size() >= sizeof(addr.sun_path)) return std::nullopt;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+// Whether a listening socket is bound at `path` (for owners that do not hold an owner file).
+bool listener_bound_at(const std::string& path) {
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    const auto space = line.rfind(' ');
+    if (space == std::string::npos || line.compare(space + 1, std::string::npos, path) != 0)
+      continue;
+    // Num RefCount Protocol Flags ...: Flags 00010000 marks a listening socket.
+    char num[32];
+    unsigned refcount = 0, protocol = 0, flags = 0;
+    if (std::sscanf(line.c_str(), "%31s %x %x %x", num, &refcount, &protocol, &flags) == 4 &&
+        (flags & 0x10000) != 0)
+      return true;
+  }
+  return false;
+}
+
+void size_buffers(int fd, std::size_t message) {
+  const int size = static_cast<int>(std::min<std::size_t>(message + kBufferOverhead, 1 << 30));
+  // The forced options pass the system's maximum (root only); the plain ones are capped by it.
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// Takes the name: an owner file in `.owners/` locked for the instance's lifetime. Retries when
+// the file it locked was removed by a previous owner in the meantime.
+std::optional<int> lock_owner_file(int owners_fd, const std::string& file) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Fd fd(::openat(owners_fd, file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return std::nullopt;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;  // owned
+    struct stat held {
+    }, named{};
+    if (::fstat(fd.get(), &held) != 0) return std::nullopt;
+    if (::fstatat(owners_fd, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+      return fd.release();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PosixFileMode> posix_file_mode(const SecurityDescriptor& descriptor) {
+  PosixFileMode out{0, 0, 0};
+  if (!descriptor.dacl) {
+    out.mode = 0666;
+    return out;
+  }
+  std::optional<std::string> owner = descriptor.owner;
+  if (!owner) {
+    for (const auto& ace : *descriptor.dacl)
+      if (ace.type == kAccessAllowedAce && posix::uid_for_sid(ace.sid)) {
+        owner = ace.sid;
+        break;
+      }
+  }
+  if (owner) {
+    const auto uid = posix::uid_for_sid(*owner);
+    if (!uid) return std::nullopt;
+    out.owner = *uid;
+  }
+  for (const auto& ace : *descriptor.dacl) {
+    if (ace.type != kAccessAllowedAce || (ace.flags & kInheritOnlyAce) != 0) return std::nullopt;
+    if (ace.mask == 0) continue;
+    if (owner && ace.sid == *owner)
+      out.mode |= 0600;
+    else if (ace.sid == sid::administrators)
+      out.mode |= 0060;
+    else if (ace.sid == sid::everyone)
+      out.mode |= 0006;
+    else
+      return std::nullopt;
+  }
+  return out;
+}
+
+PipeHandle::~PipeHandle() {
+  close();
+}
+
+PipeHandle::PipeHandle(PipeHandle&& o) noexcept
+    : listen_fd_(std::exchange(o.listen_fd_, -1)),
+      fd_(std::exchange(o.fd_, -1)),
+      dir_fd_(std::exchange(o.dir_fd_, -1)),
+      owner_fd_(std::exchange(o.owner_fd_, -1)),
+      file_name_(std::move(o.file_name_)) {}
+
+PipeHandle& PipeHandle::operator=(PipeHandle&& o) noexcept {
+  if (this != &o) {
+    close();
+    listen_fd_ = std::exchange(o.listen_fd_, -1);
+    fd_ = std::exchange(o.fd_, -1);
+    dir_fd_ = std::exchange(o.dir_fd_, -1);
+    owner_fd_ = std::exchange(o.owner_fd_, -1);
+    file_name_ = std::move(o.file_name_);
+  }
+  return *this;
+}
+
+void PipeHandle::close() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (listen_fd_ >= 0) ::close(std::exchange(listen_fd_, -1));
+  if (dir_fd_ >= 0) {
+    // Still holding the owner lock: nobody else can have bound the name since.
+    ::unlinkat(dir_fd_, file_name_.c_str(), 0);
+    const int owners = ::openat(dir_fd_, ".owners", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (owners >= 0) {
+      ::unlinkat(owners, file_name_.c_str(), 0);
+      ::close(owners);
+    }
+    ::close(std::exchange(dir_fd_, -1));
+  }
+  if (owner_fd_ >= 0) ::close(std::exchange(owner_fd_, -1));
+}
+
+void PipeHandle::refuse_waiting_clients() noexcept {
+  // One instance only: a second client is disconnected as soon as it is seen.
+  if (listen_fd_ < 0 || fd_ < 0) return;
+  for (int i = 0; i < 16; ++i) {
+    const int extra = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (extra < 0) break;
+    ::close(extra);
+  }
+}
+
+std::optional<PipeHandle> create_named_pipe(std::string_view name,
+                                            const SecurityDescriptor& descriptor,
+                                            std::uint32_t out_buffer, std::uint32_t in_buffer) {
+  const auto file = pipe_file_name(name);
+  const auto dir = pipes_directory();
+  const auto mode = posix_file_mode(descriptor);
+  if (!file || !dir || !mode) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(*dir / ".owners", ec);
+  if (ec) return std::nullopt;
+
+  PipeHandle pipe;
+  pipe.file_name_ = *file;
+  pipe.dir_fd_ = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pipe.dir_fd_ < 0) return std::nullopt;
+  {
+    Fd owners(::openat(pipe.dir_fd_, ".owners", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (owners.get() < 0) {
+      ::close(std::exchange(pipe.dir_fd_, -1));
+      return std::nullopt;
+    }
+    const auto owner = lock_owner_file(owners.get(), *file);
+    if (!owner) {
+      ::close(std::exchange(pipe.dir_fd_, -1));  // not ours: leave the files alone
+      return std::nullopt;
+    }
+    pipe.owner_fd_ = *owner;
+  }
+  const std::string full_path = (*dir / *file).string();
+  if (listener_bound_at(full_path)) {
+    // A live listener that holds no owner file: give the name back untouched.
+    const int owners = ::openat(pipe.dir_fd_, ".owners", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (owners >= 0) {
+      ::unlinkat(owners, file->c_str(), 0);
+      ::close(owners);
+    }
+    ::close(std::exchange(pipe.dir_fd_, -1));
+    return std::nullopt;
+  }
+
+  // A socket file left by an ended owner is stale; anything else in the way is not ours.
+  struct stat st {};
+  if (::fstatat(pipe.dir_fd_, file->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISSOCK(st.st_mode) || ::unlinkat(pipe.dir_fd_, file->c_str(), 0) != 0) {
+      pipe.file_name_.clear();
+      const int owners = ::openat(pipe.dir_fd_, ".owners", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (owners >= 0) {
+        ::unlinkat(owners, file->c_str(), 0);
+        ::close(owners);
+      }
+      ::close(std::exchange(pipe.dir_fd_, -1));
+      return std::nullopt;
+    }
+  }
+
+  const auto addr = socket_address(*dir, pipe.dir_fd_, *file);
+  if (!addr) return std::nullopt;
+  pipe.listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (pipe.listen_fd_ < 0) return std::nullopt;
+  size_buffers(pipe.listen_fd_, std::max(out_buffer, in_buffer));
+  // The file is made with no access at all and opened up to the descriptor's mode before anyone
+  // can connect (listen comes last).
+  const mode_t old_mask = ::umask(0777);
+  const int bound =
+      ::bind(pipe.listen_fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
+  ::umask(old_mask);
+  if (bound != 0) return std::nullopt;
+  if (::fchownat(pipe.dir_fd_, file->c_str(), mode->owner, mode->group, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fchmodat(pipe.dir_fd_, file->c_str(), mode->mode, 0) != 0)
+    return std::nullopt;
+  if (::listen(pipe.listen_fd_, 1) != 0) return std::nullopt;
+  return pipe;
+}
+
+PipeConnect connect_named_pipe(PipeHandle& pipe) {
+  if (pipe.fd_ >= 0) return PipeConnect::connected;
+  if (pipe.listen_fd_ < 0) return PipeConnect::failed;
+  const int fd = ::accept4(pipe.listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+      return PipeConnect::listening;
+    return PipeConnect::failed;
+  }
+  int sndbuf = 0;
+  socklen_t len = sizeof sndbuf;
+  ::getsockopt(pipe.listen_fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
+  // The kernel reports the doubled value it keeps; size the connection the same way.
+  size_buffers(fd, static_cast<std::size_t>(sndbuf / 2) -
+                       std::min<std::size_t>(sndbuf / 2, kBufferOverhead));
+  pipe.fd_ = fd;
+  return PipeConnect::connected;
+}
+
+std::optional<std::uint32_t> named_pipe_client_process_id(const PipeHandle& pipe) {
+  if (pipe.fd_ < 0) return std::nullopt;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(pipe.fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0)
+    return std::nullopt;
+  return static_cast<std::uint32_t>(cred.pid);
+}
+
+std::optional<std::size_t> peek_named_pipe(PipeHandle& pipe) {
+  if (pipe.fd_ < 0) return std::nullopt;
+  pipe.refuse_waiting_clients();
+  const ssize_t n = ::recv(pipe.fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  if (n > 0) return static_cast<std::size_t>(n);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    return std::nullopt;
+  }
+  // Zero: an empty message, or the other end has closed.
+  pollfd p{pipe.fd_, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) < 0 || (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0)
+    return std::nullopt;
+  return 0;
+}
+
+std::optional<std::size_t> write_pipe_message(PipeHandle& pipe, std::string_view message) {
+  if (pipe.fd_ < 0) return std::nullopt;
+  ssize_t n;
+  do {
+    n = ::send(pipe.fd_, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(n);
+}
+
+std::optional<std::size_t> read_pipe_message(PipeHandle& pipe, std::span<char> buffer) {
+  if (pipe.fd_ < 0) return std::nullopt;
+  ssize_t n;
+  do {
+    n = ::recv(pipe.fd_, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0 || static_cast<std::size_t>(n) > buffer.size()) return std::nullopt;
+  return static_cast<std::size_t>(n);
+}
+
+std::optional<PipeHandle> open_named_pipe(std::string_view name, std::size_t max_message) {
+  const auto file = pipe_file_name(name);
+  const auto dir = pipes_directory();
+  if (!file || !dir) return std::nullopt;
+  Fd dir_fd(::open(dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const auto addr = socket_address(*dir, dir_fd.get(), *file);
+  if (!addr) return std::nullopt;
+  PipeHandle pipe;
+  pipe.fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (pipe.fd_ < 0) return std::nullopt;
+  size_buffers(pipe.fd_, max_message);
+  if (::connect(pipe.fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0)
+    return std::nullopt;
+  return pipe;
+}
+
+}  // namespace zelvo::platform

@@ -1,0 +1,249 @@
+#include "platform/process_control.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/posix/token_state.hpp"
+
+extern char** environ;
+
+namespace zelvo::platform {
+
+namespace {
+
+int pidfd_open_compat(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+}  // namespace
+
+ProcessHandle::~ProcessHandle() {
+  close();
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : pidfd_(std::exchange(other.pidfd_, -1)),
+      pid_(other.pid_),
+      exited_(other.exited_),
+      exit_code_(other.exit_code_),
+      terminated_with_(other.terminated_with_) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    pid_ = other.pid_;
+    exited_ = other.exited_;
+    exit_code_ = other.exit_code_;
+    terminated_with_ = other.terminated_with_;
+  }
+  return *this;
+}
+
+void ProcessHandle::close() noexcept {
+  if (pidfd_ < 0) return;
+  // The stand-in is the child's parent: collect it if it has ended so no zombie stays behind.
+  reap(false);
+  ::close(pidfd_);
+  pidfd_ = -1;
+}
+
+bool ProcessHandle::reap(bool block) noexcept {
+  if (exited_) return true;
+  if (pidfd_ < 0) return true;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | (block ? 0 : WNOHANG));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    // Not our child (or already collected elsewhere): fall back to the pidfd's readiness.
+    if (errno == ECHILD) {
+      exited_ = true;
+      exit_code_ = 1;
+      return true;
+    }
+    return false;
+  }
+  if (info.si_pid == 0) return false;  // still running
+  exited_ = true;
+  if (info.si_code == CLD_EXITED)
+    exit_code_ = static_cast<std::uint32_t>(info.si_status);
+  else if (terminated_with_ && info.si_status == SIGKILL)
+    exit_code_ = *terminated_with_;
+  else
+    exit_code_ = 128u + static_cast<std::uint32_t>(info.si_status);
+  return true;
+}
+
+std::optional<ProcessHandle> create_process_as_user(const Token& token,
+                                                    const std::filesystem::path& application,
+                                                    std::string_view command_line,
+                                                    std::string_view /*desktop*/) {
+  const auto args = split_command_line(command_line);
+  if (args.empty()) return std::nullopt;
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  const std::string session_entry =
+      std::string(kSessionIdVariable) + "=" + std::to_string(token.state().session_id);
+  std::vector<char*> envp;
+  const std::string prefix = std::string(kSessionIdVariable) + "=";
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(session_entry.c_str()));
+  envp.push_back(nullptr);
+
+  const std::string app = application.string();
+  const uid_t uid = token.state().uid;
+  const gid_t gid = token.state().gid;
+  const bool change_identity = uid != ::geteuid() || gid != ::getegid();
+
+  // The child reports a failed exec through this pipe; a successful exec closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    int err = 0;
+    if (change_identity && (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+                            ::setresuid(uid, uid, uid) != 0))
+      err = errno;
+    if (err == 0) {
+      ::execve(app.c_str(), argv.data(), envp.data());
+      err = errno;
+    }
+    [[maybe_unused]] auto w = ::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n > 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
+  }
+  const int pidfd = pidfd_open_compat(pid);
+  if (pidfd < 0) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
+  }
+  return ProcessHandle(pidfd, static_cast<std::uint32_t>(pid));
+}
+
+bool process_has_exited(ProcessHandle& process) {
+  if (!process.valid()) return true;
+  return process.reap(false);
+}
+
+bool wait_for_process(ProcessHandle& process, Duration timeout, Clock& clock) {
+  const Instant deadline = clock.now() + timeout;
+  while (!process_has_exited(process)) {
+    if (clock.now() >= deadline) return false;
+    clock.sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::optional<std::uint32_t> process_exit_code(ProcessHandle& process) {
+  if (!process.valid()) return std::nullopt;
+  if (!process.reap(false)) return kStillActive;
+  return process.exit_code_;
+}
+
+bool terminate_process(ProcessHandle& process, std::uint32_t exit_code) {
+  if (!process.valid()) return false;
+  if (process.reap(false)) return true;
+  process.terminated_with_ = exit_code;
+  if (::syscall(SYS_pidfd_send_signal, process.pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+    return false;
+  // A killed process ends at once; collect it so its exit code is known.
+  process.reap(true);
+  return true;
+}
+
+std::uint32_t current_process_id() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
+std::vector<std::string> split_command_line(std::string_view line) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  const std::size_t n = line.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+
+  // The program name: quoted up to the next quote, or up to the first blank; no escapes.
+  std::string first;
+  if (i < n && line[i] == '"') {
+    ++i;
+    while (i < n && line[i] != '"') first += line[i++];
+    if (i < n) ++i;
+  } else {
+    while (i < n && !blank(line[i])) first += line[i++];
+  }
+  args.push_back(std::move(first));
+
+  while (true) {
+    while (i < n && blank(line[i])) ++i;
+    if (i >= n) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < n && (quoted || !blank(line[i]))) {
+      if (line[i] == '\\') {
+        std::size_t slashes = 0;
+        while (i < n && line[i] == '\\') {
+          ++slashes;
+          ++i;
+        }
+        if (i < n && line[i] == '"') {
+          arg.append(slashes / 2, '\\');
+          if (slashes % 2 == 1) {
+            arg += '"';
+            ++i;
+          }
+          // An even count leaves the quote to the next pass, which toggles quoting.
+        } else {
+          arg.append(slashes, '\\');
+        }
+      } else if (line[i] == '"') {
+        if (quoted && i + 1 < n && line[i + 1] == '"') {
+          arg += '"';
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+      } else {
+        arg += line[i++];
+      }
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+}  // namespace zelvo::platform
