@@ -13,3 +13,12 @@ zelvo_test(zelvo_worker_channel_tests THREADS
           ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/process_control_test.cpp
   LIBS zelvo_host)
 add_dependencies(zelvo_worker_channel_tests zelvo_fake_desktop_worker)
+
+# Against the reference desktop application, when the build has it.
+if(EXISTS ${CMAKE_SOURCE_DIR}/tools/desktop/CMakeLists.txt)
+  find_package(JPEG REQUIRED)
+  zelvo_test(zelvo_reference_worker_tests
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/desktop_protocol/reference_worker_test.cpp
+    LIBS zelvo_host JPEG::JPEG)
+  add_dependencies(zelvo_reference_worker_tests zelvo_desktop_exe)
+endif()
