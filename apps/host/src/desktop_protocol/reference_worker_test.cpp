@@ -9,8 +9,8 @@
 
 #include "desktop_protocol/worker_channel.hpp"
 #include "desktop_protocol/worker_session.hpp"
+#include "machine_store/test_machine.hpp"
 #include "platform/console.hpp"
-#include "platform/posix/test_machine_root.hpp"
 #include "zelvo/common/codec.hpp"
 
 namespace zelvo::desktop_protocol {
@@ -61,18 +61,18 @@ std::optional<JpegSize> decode_jpeg(const Bytes& data) {
 class ReferenceWorker : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto program_files = root_ / "Program Files";
+    const auto program_files = root_.root() / "Program Files";
     std::filesystem::create_directories(program_files / "Zelvo");
-    std::filesystem::create_directories(root_ / "system");
+    std::filesystem::create_directories(root_.root() / "system");
     app_ = program_files / "Zelvo" / "zelvo-desktop.exe";
     std::filesystem::copy_file(ZELVO_BINARY_DIR "/tools/desktop/zelvo-desktop.exe", app_);
     ::setenv("ProgramFiles", program_files.c_str(), 1);
-    std::ofstream(root_ / "system" / "console")
+    std::ofstream(root_.root() / "system" / "console")
         << R"({"session":2,"user":"S-1-22-1-1000","locked":false})";
   }
   void TearDown() override { ::unsetenv("ProgramFiles"); }
 
-  platform::posix::TestMachineRoot root_;
+  machine_store::testing::TestMachine root_;
   std::filesystem::path app_;
 };
 
@@ -110,7 +110,7 @@ TEST_F(ReferenceWorker, DisplaysFramesInputAndStop) {
       convert_input_event(*json::parse_strict(R"({"type":"mouse_move","x":0.25,"y":0.5})"));
   ASSERT_TRUE(event);
   ASSERT_TRUE(send_input(session, *event, selection->display_id, selection->stream_generation));
-  std::ifstream log(root_ / "desktop" / "input.jsonl");
+  std::ifstream log(root_.root() / "desktop" / "input.jsonl");
   std::string line;
   ASSERT_TRUE(std::getline(log, line));
   const auto entry = json::parse_strict(line);

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "desktop_protocol/worker_test_support.hpp"
-#include "platform/posix/test_machine_root.hpp"
+#include "machine_store/test_machine.hpp"
 
 namespace zelvo::desktop_protocol {
 namespace {
@@ -38,7 +38,7 @@ class Exchange : public ::testing::Test {
                                            platform::ProcessHandle(), clock);
   }
 
-  platform::posix::TestMachineRoot root_;
+  machine_store::testing::TestMachine root_;
   std::unique_ptr<ScriptedWorker> worker_;
 };
 
@@ -163,7 +163,7 @@ TEST_F(Exchange, UnaskedMessageIsRefusedBeforeTheNextRequest) {
 class StartWorker : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto program_files = root_ / "Program Files";
+    const auto program_files = root_.root() / "Program Files";
     std::filesystem::create_directories(program_files / "Zelvo");
     app_ = program_files / "Zelvo" / "zelvo-desktop.exe";
     std::filesystem::copy_file(ZELVO_BINARY_DIR "/apps/host/zelvo_fake_desktop_worker", app_);
@@ -177,7 +177,7 @@ class StartWorker : public ::testing::Test {
 
   // What the started worker wrote: its pid, argv and session variable.
   std::vector<std::string> launch() const {
-    std::ifstream in(root_ / "worker-launch.txt");
+    std::ifstream in(root_.root() / "worker-launch.txt");
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
@@ -186,7 +186,7 @@ class StartWorker : public ::testing::Test {
     return ::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH;
   }
 
-  platform::posix::TestMachineRoot root_;
+  machine_store::testing::TestMachine root_;
   std::filesystem::path app_;
 };
 
@@ -197,7 +197,7 @@ TEST_F(StartWorker, RefusedBeforeAnythingIsStarted) {
     std::uint32_t console;
     std::string_view code;
   };
-  const std::filesystem::path outside = root_ / "elsewhere" / "zelvo-desktop.exe";
+  const std::filesystem::path outside = root_.root() / "elsewhere" / "zelvo-desktop.exe";
   std::filesystem::create_directories(outside.parent_path());
   std::filesystem::copy_file(app_, outside);
   const Case cases[] = {
@@ -206,7 +206,7 @@ TEST_F(StartWorker, RefusedBeforeAnythingIsStarted) {
       {app_, "not-a-uuid", 1, code::service_worker_session_invalid},
       {app_, "", 1, code::service_worker_session_invalid},
       {outside, kSession, 1, code::service_worker_protected_install_required},
-      {root_ / "Program Files" / "Zelvo" / "missing.exe", kSession, 1,
+      {root_.root() / "Program Files" / "Zelvo" / "missing.exe", kSession, 1,
        code::service_worker_protected_install_required},
   };
   for (const auto& c : cases) {
@@ -214,7 +214,7 @@ TEST_F(StartWorker, RefusedBeforeAnythingIsStarted) {
     ASSERT_FALSE(r) << c.app << " " << c.session << " " << c.console;
     EXPECT_EQ(r.error(), c.code);
   }
-  EXPECT_FALSE(std::filesystem::exists(root_ / "worker-launch.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root_.root() / "worker-launch.txt"));
 }
 
 TEST_F(StartWorker, StartsInTheConsoleSessionExchangesAndStops) {
@@ -235,7 +235,7 @@ TEST_F(StartWorker, StartsInTheConsoleSessionExchangesAndStops) {
   EXPECT_EQ(lines[7], "3");  // the session the worker's token was moved into
   // The pipe is LocalSystem's alone.
   struct stat st {};
-  const auto socket_file = root_ / "system" / "pipes" / lines[3].substr(9);
+  const auto socket_file = root_.root() / "system" / "pipes" / lines[3].substr(9);
   ASSERT_EQ(::stat(socket_file.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_uid, 0u);
@@ -278,7 +278,7 @@ TEST_F(StartWorker, ImpostorThatConnectsFirstIsRefusedAndTheWorkerEnded) {
   ::setenv("ZELVO_FAKE_WORKER", "late", 1);
   std::atomic<bool> impostor_connected{false};
   std::thread impostor([&] {
-    const auto pipes = root_ / "system" / "pipes";
+    const auto pipes = root_.root() / "system" / "pipes";
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < give_up) {
       std::error_code ec;
@@ -310,7 +310,7 @@ TEST_F(StartWorker, ServiceThatIsNotLocalSystemIsRefused) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::chmod(root_.path().c_str(), 0755);  // an ordinary user must see the install directory
+    ::chmod(root_.root().c_str(), 0755);  // an ordinary user must see the install directory
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
     const auto r = start_worker(app_, kSession, 1, real_clock());
     ::_exit(!r && r.error() == code::service_worker_identity_invalid ? 0 : 11);
@@ -319,7 +319,7 @@ TEST_F(StartWorker, ServiceThatIsNotLocalSystemIsRefused) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_FALSE(std::filesystem::exists(root_ / "worker-launch.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root_.root() / "worker-launch.txt"));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "desktop_protocol/worker_test_support.hpp"
-#include "platform/posix/test_machine_root.hpp"
+#include "machine_store/test_machine.hpp"
 
 namespace zelvo::desktop_protocol {
 namespace {
@@ -39,7 +39,7 @@ class Lease : public ::testing::Test {
   }
   std::vector<std::string> requests() const { return worker_->requests(); }
 
-  platform::posix::TestMachineRoot root_;
+  machine_store::testing::TestMachine root_;
   ShiftClock clock_;
   std::function<void(const std::string&)> on_request_;
   std::unique_ptr<ScriptedWorker> worker_;

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "machine_store/test_machine.hpp"
 #include "platform/console.hpp"
-#include "platform/posix/test_machine_root.hpp"
 
 namespace zelvo::platform {
 namespace {
@@ -23,14 +23,14 @@ class NamedPipe : public ::testing::Test {
   std::optional<PipeHandle> create(std::string_view name) {
     return create_named_pipe(name, system_only(), kLargest, 16384);
   }
-  posix::TestMachineRoot root_;
+  machine_store::testing::TestMachine root_;
 };
 
 TEST_F(NamedPipe, FirstInstanceOwnsTheNameUntilClosed) {
   const std::string name = "\\\\.\\pipe\\zelvo-test-first";
   auto first = create(name);
   ASSERT_TRUE(first);
-  const auto file = root_ / "system" / "pipes" / "zelvo-test-first";
+  const auto file = root_.root() / "system" / "pipes" / "zelvo-test-first";
   struct stat st {};
   ASSERT_EQ(::lstat(file.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -45,7 +45,7 @@ TEST_F(NamedPipe, FirstInstanceOwnsTheNameUntilClosed) {
 }
 
 TEST_F(NamedPipe, StaleSocketFileIsReplacedAndOtherFilesAreLeftAlone) {
-  const auto pipes = root_ / "system" / "pipes";
+  const auto pipes = root_.root() / "system" / "pipes";
   std::filesystem::create_directories(pipes);
   {
     // A socket bound by a process that has gone away.
@@ -109,7 +109,7 @@ TEST_F(NamedPipe, MessagesOfTheLargestSizeKeepTheirBoundaries) {
 }
 
 TEST_F(NamedPipe, LongMachineRootStillWorks) {
-  const auto deep = root_ / std::string(120, 'd');
+  const auto deep = root_.root() / std::string(120, 'd');
   std::filesystem::create_directories(deep);
   ::setenv("ZELVO_MACHINE_ROOT", deep.c_str(), 1);
   const std::string name =
@@ -119,7 +119,7 @@ TEST_F(NamedPipe, LongMachineRootStillWorks) {
   auto client = open_named_pipe(name, 64);
   ASSERT_TRUE(client);
   EXPECT_EQ(connect_named_pipe(*server), PipeConnect::connected);
-  ::setenv("ZELVO_MACHINE_ROOT", root_.path().c_str(), 1);
+  ::setenv("ZELVO_MACHINE_ROOT", root_.root().c_str(), 1);
 }
 
 TEST(PosixFileMode, FromDescriptors) {
@@ -144,9 +144,9 @@ TEST(PosixFileMode, FromDescriptors) {
 }
 
 TEST(ConsoleSession, FromTheMachinesConsoleFile) {
-  posix::TestMachineRoot root;
+  machine_store::testing::TestMachine root;
   EXPECT_EQ(active_console_session_id(), kNoConsoleSession);
-  std::filesystem::create_directories(root / "system");
+  std::filesystem::create_directories(root.root() / "system");
   struct Case {
     std::string text;
     std::uint32_t session;
@@ -161,7 +161,7 @@ TEST(ConsoleSession, FromTheMachinesConsoleFile) {
       {"", kNoConsoleSession},
   };
   for (const auto& c : cases) {
-    std::ofstream(root / "system" / "console", std::ios::trunc) << c.text;
+    std::ofstream(root.root() / "system" / "console", std::ios::trunc) << c.text;
     EXPECT_EQ(active_console_session_id(), c.session) << c.text;
   }
 }

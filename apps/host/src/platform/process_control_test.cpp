@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "platform/posix/test_machine_root.hpp"
+#include "machine_store/test_machine.hpp"
 #include "platform/token.hpp"
 
 namespace zelvo::platform {
@@ -44,12 +44,12 @@ class Processes : public ::testing::Test {
     EXPECT_EQ(token_session_id(*copy), session);
     return std::move(*copy);
   }
-  posix::TestMachineRoot root_;
+  machine_store::testing::TestMachine root_;
 };
 
 TEST_F(Processes, StartWaitExitCodeAndSession) {
   const auto token = system_token(5);
-  const auto out = root_ / "out.txt";
+  const auto out = root_.root() / "out.txt";
   auto p = create_process_as_user(
       token, "/bin/sh", "sh -c \"echo $ZELVO_SESSION_ID > '" + out.string() + "'; exit 7\"",
       "winsta0\\default");
@@ -76,8 +76,8 @@ TEST_F(Processes, TerminateEndsARunningProcessWithTheGivenCode) {
 
 TEST_F(Processes, MissingApplicationIsNotCreated) {
   const auto token = system_token(1);
-  EXPECT_FALSE(create_process_as_user(token, root_ / "missing.exe", "missing.exe", ""));
-  EXPECT_FALSE(create_process_as_user(token, root_.path(), "dir", ""));
+  EXPECT_FALSE(create_process_as_user(token, root_.root() / "missing.exe", "missing.exe", ""));
+  EXPECT_FALSE(create_process_as_user(token, root_.root(), "dir", ""));
 }
 
 TEST(Tokens, PrivilegeAndSessionNeedTheRightAccess) {
