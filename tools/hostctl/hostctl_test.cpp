@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "machine_identity/machine_identity.hpp"
+#include "machine_store/registration.hpp"
 #include "machine_store/test_machine.hpp"
+#include "zelvo/common/codec.hpp"
 
 namespace {
 
@@ -100,6 +103,61 @@ TEST(Hostctl, RunsEachSubcommandOnTheSimulatedMachine) {
   EXPECT_EQ(journal.find("{\"event\":\"connection_started\",\"sessionId\":\"" + id), 0u);
   EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 1);
   ::unsetenv("ProgramFiles");
+}
+
+TEST(Hostctl, SignsChallengesAndShowsTheRegistration) {
+  const TestMachine machine;
+  const std::string id = "{0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3}";
+  const std::vector<std::string> sign = {"sign-challenge",
+                                         "--device-name",
+                                         "Ofis \"PC\"",
+                                         "--text",
+                                         "zelvo:v2:device:abc123",
+                                         "--id",
+                                         id};
+  const Outcome missing = hostctl(sign);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "{\"error\":\"machine_key_unavailable\"}\n");
+  EXPECT_FALSE(fs::exists(machine.root() / "system/keys/Zelvo.MachineIdentity.v2.key"));
+
+  using namespace zelvo::machine_identity;
+  std::string public_key;
+  {
+    const auto identity = open_machine_identity(KeyCreation::create_if_missing);
+    ASSERT_TRUE(identity);
+    public_key = zelvo::base64_encode(*public_key_info(identity->key));
+  }
+  const Outcome signed_once = hostctl(sign);
+  EXPECT_EQ(signed_once.status, 0);
+  const std::string prefix = R"({"challengeId":")" + id + R"(","deviceName":"Ofis \"PC\"",)" +
+                             R"("publicKey":")" + public_key + R"(","signature":")";
+  EXPECT_EQ(signed_once.out.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(signed_once.out.size(),
+            prefix.size() + 88 + 3);  // 64 bytes in Base64, a quote, a brace, a newline
+
+  std::vector<std::string> short_text = sign;
+  short_text[4] = "zelvo:v2:device";
+  EXPECT_EQ(hostctl(short_text).out, "{\"error\":\"machine_key_unavailable\"}\n");
+  std::vector<std::string> twice = sign;
+  twice[1] = "--id";
+  EXPECT_EQ(hostctl(twice).status, 2);
+  EXPECT_EQ(hostctl({"sign-challenge", "--id", id}).status, 2);
+
+  EXPECT_EQ(hostctl({"registration"}).out, "{\"error\":\"machine_storage_protection_required\"}\n");
+  zelvo::machine_store::Registration r;
+  r.refresh_token = zelvo::SecretString(std::string(37, 's'));
+  r.device_name = "Ofis";
+  r.identity_name = "ali@example.com";
+  r.owner_name = "Ali";
+  r.unattended = true;
+  ASSERT_TRUE(zelvo::machine_store::store_registration(r));
+  const Outcome shown = hostctl({"registration"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.out,
+            R"({"refreshTokenLength":37,"deviceName":"Ofis","identityName":"ali@example.com",)"
+            R"("ownerName":"Ali","unattended":true})"
+            "\n");
+  EXPECT_EQ(hostctl({"registration", "extra"}).status, 2);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "machine_identity/machine_identity.hpp"
 #include "machine_store/journal.hpp"
 #include "machine_store/protected_file.hpp"
+#include "machine_store/registration.hpp"
 #include "service/install_checks.hpp"
 #include "zelvo/common/error.hpp"
 #include "zelvo/common/json.hpp"
@@ -74,11 +76,61 @@ Result<std::string> journal_append(Args args) {
   return std::string(R"({"appended":true})");
 }
 
+// Opens the existing identity key (never creates it) and prints the device proof for the challenge.
+Result<std::string> sign_challenge(Args args) {
+  const std::string* id = nullptr;
+  const std::string* text = nullptr;
+  const std::string* name = nullptr;
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    const std::string** slot = args[i] == "--id"            ? &id
+                               : args[i] == "--text"        ? &text
+                               : args[i] == "--device-name" ? &name
+                                                            : nullptr;
+    if (slot == nullptr || *slot != nullptr) return std::unexpected(zelvo::Error(kUsage));
+    *slot = &args[i + 1];
+  }
+  if (!id || !text || !name) return std::unexpected(zelvo::Error(kUsage));
+  using zelvo::machine_identity::KeyCreation;
+  const auto identity = zelvo::machine_identity::open_machine_identity(KeyCreation::open_only);
+  if (!identity) return std::unexpected(identity.error());
+  const auto proof =
+      zelvo::machine_identity::sign_device_challenge(identity->key, *id, *text, *name);
+  if (!proof) return std::unexpected(proof.error());
+  return zelvo::machine_identity::device_proof_json(*proof);
+}
+
+// Prints the registration record with the refresh token replaced by its length.
+Result<std::string> registration(Args) {
+  const auto record = zelvo::machine_store::load_registration();
+  if (!record) return std::unexpected(record.error());
+  std::string out;
+  zelvo::json::Writer w(out);
+  w.begin_object()
+      .key("refreshTokenLength")
+      .uint64(record->refresh_token.size())
+      .key("deviceName")
+      .string(record->device_name)
+      .key("identityName")
+      .string(record->identity_name)
+      .key("ownerName")
+      .string(record->owner_name)
+      .key("unattended")
+      .boolean(record->unattended);
+  if (record->legal_acceptance) {
+    w.key("legalAcceptance");
+    zelvo::legal::write_acceptance(w, *record->legal_acceptance);
+  }
+  w.end_object();
+  return out;
+}
+
 constexpr Command kCommands[] = {
     {"install-check", "PATH", 1, 1, install_check},
     {"sas-install-check", "PATH", 1, 1, sas_install_check},
     {"verify-storage", "PATH [--write-check]", 1, 2, verify_storage},
     {"journal-append", "EVENT SESSION_ID", 2, 2, journal_append},
+    {"sign-challenge", "--id ID --text TEXT --device-name NAME", 6, 6, sign_challenge},
+    {"registration", "", 0, 0, registration},
 };
 
 int usage() {
