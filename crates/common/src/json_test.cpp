@@ -140,3 +140,26 @@ TEST(Writer, FloatsInShortestRoundTripForm) {
 
 }  // namespace
 }  // namespace zelvo::json
+
+namespace zelvo::json {
+namespace {
+
+TEST(Writer, EscapesAtEveryPositionOfLongRuns) {
+  const std::pair<char, std::string> specials[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}};
+  for (const auto& [c, escaped] : specials) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'a');
+      text[at] = c;
+      std::string out;
+      append_quoted(out, text);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + escaped + std::string(19 - at, 'a') + "\"");
+    }
+  }
+  std::string plain;
+  append_quoted(plain, "\x7f\xc3\xa9 !#~0123456789");  // bytes that need no escape
+  EXPECT_EQ(plain, "\"\x7f\xc3\xa9 !#~0123456789\"");
+}
+
+}  // namespace
+}  // namespace zelvo::json
