@@ -42,4 +42,13 @@ Status CipherState::decrypt_at(std::uint64_t nonce, ByteView ad, ByteView cipher
   return {};
 }
 
+Status CipherState::decrypt_at(std::uint64_t nonce, ByteView ad, ByteView ciphertext,
+                               std::size_t head_size, std::uint8_t* head, std::uint8_t* tail) {
+  if (!aead_ || nonce == kMaxNonce ||
+      !aead_->open_split(nonce, ad, ciphertext, head_size, head, tail)) {
+    return fail(code::peer_authentication_failed);
+  }
+  return {};
+}
+
 }  // namespace zelvo::noise

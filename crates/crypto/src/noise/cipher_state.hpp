@@ -31,6 +31,9 @@ class CipherState {
   // ciphertext - 16 bytes; it must be that large.
   Status encrypt_at(std::uint64_t nonce, ByteView ad, ByteView plaintext, std::uint8_t* out);
   Status decrypt_at(std::uint64_t nonce, ByteView ad, ByteView ciphertext, std::uint8_t* out);
+  // The same with the plaintext's first `head_size` bytes going to `head` and the rest to `tail`.
+  Status decrypt_at(std::uint64_t nonce, ByteView ad, ByteView ciphertext, std::size_t head_size,
+                    std::uint8_t* head, std::uint8_t* tail);
 
  private:
   std::optional<Aead> aead_;

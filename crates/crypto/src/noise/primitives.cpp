@@ -195,8 +195,12 @@ bool Aead::seal(std::uint64_t nonce, ByteView ad, ByteView plaintext, std::uint8
              1;
 }
 
-bool Aead::open(std::uint64_t nonce, ByteView ad, ByteView ciphertext, std::uint8_t* out) {
-  if (ciphertext.size() < kTagLen || ciphertext.size() > kMaxMessageLen) return false;
+bool Aead::open_split(std::uint64_t nonce, ByteView ad, ByteView ciphertext, std::size_t head_size,
+                      std::uint8_t* head, std::uint8_t* tail) {
+  if (ciphertext.size() < kTagLen || ciphertext.size() > kMaxMessageLen ||
+      head_size > ciphertext.size() - kTagLen) {
+    return false;
+  }
   if (!dec_) {
     dec_.reset(EVP_CIPHER_CTX_new());
     if (!dec_ ||
@@ -211,20 +215,26 @@ bool Aead::open(std::uint64_t nonce, ByteView ad, ByteView ciphertext, std::uint
   std::uint8_t tag[kTagLen];
   std::memcpy(tag, ciphertext.data() + body, kTagLen);
   int len = 0;
-  int tail = 0;
+  int final_len = 0;
   if (EVP_DecryptInit_ex2(dec_.get(), nullptr, nullptr, iv, nullptr) != 1) return false;
   if (!ad.empty() &&
       EVP_DecryptUpdate(dec_.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
     return false;
   }
-  if (body != 0 &&
-      EVP_DecryptUpdate(dec_.get(), out, &len, ciphertext.data(), static_cast<int>(body)) != 1) {
+  const std::size_t rest = body - head_size;
+  if (head_size != 0 && EVP_DecryptUpdate(dec_.get(), head, &len, ciphertext.data(),
+                                          static_cast<int>(head_size)) != 1) {
+    return false;
+  }
+  if (rest != 0 && EVP_DecryptUpdate(dec_.get(), tail, &len, ciphertext.data() + head_size,
+                                     static_cast<int>(rest)) != 1) {
     return false;
   }
   if (EVP_CIPHER_CTX_ctrl(dec_.get(), EVP_CTRL_AEAD_SET_TAG, kTagLen, tag) != 1 ||
-      EVP_DecryptFinal_ex(dec_.get(), out + body, &tail) != 1) {
+      EVP_DecryptFinal_ex(dec_.get(), tail + rest, &final_len) != 1) {
     // Leave no unauthenticated plaintext behind.
-    wipe(out, body);
+    wipe(head, head_size);
+    wipe(tail, rest);
     return false;
   }
   return true;

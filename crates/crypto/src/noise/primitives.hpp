@@ -127,7 +127,13 @@ class Aead {
   // Writes plaintext.size() + 16 bytes to `out`.
   bool seal(std::uint64_t nonce, ByteView ad, ByteView plaintext, std::uint8_t* out);
   // Writes ciphertext.size() - 16 bytes to `out`; false when the tag does not verify.
-  bool open(std::uint64_t nonce, ByteView ad, ByteView ciphertext, std::uint8_t* out);
+  bool open(std::uint64_t nonce, ByteView ad, ByteView ciphertext, std::uint8_t* out) {
+    return open_split(nonce, ad, ciphertext, 0, nullptr, out);
+  }
+  // The same with the plaintext cut in two places: its first `head_size` bytes to `head`, the
+  // rest to `tail` (so a record's header and data land in separate buffers without a copy).
+  bool open_split(std::uint64_t nonce, ByteView ad, ByteView ciphertext, std::size_t head_size,
+                  std::uint8_t* head, std::uint8_t* tail);
 
  private:
   SecretKey key_;

@@ -202,30 +202,33 @@ Result<std::optional<SecretBytes>> SecureChannel::open_record(std::string_view c
     return fail(code::peer_record_invalid);
   }
   if (auto fresh = check_replay(*counter); !fresh) return fail(fresh.error());
-  SecretBytes plaintext(ciphertext.size() - noise::kTagLen);
-  if (!receive_.decrypt_at(*counter, {}, ciphertext, plaintext.data())) {
+  // The header and the data are decrypted into separate buffers: the data is filed (or
+  // delivered) as it is, without another copy.
+  const std::size_t body = ciphertext.size() - noise::kTagLen;
+  const std::size_t head_size = std::min(body, kChunkHeader);
+  std::uint8_t header[kChunkHeader] = {};
+  SecretBytes data(body - head_size);
+  if (!receive_.decrypt_at(*counter, {}, ciphertext, head_size, header, data.data())) {
     return fail(code::peer_authentication_failed);
   }
-  if (plaintext.size() == 2 && plaintext[0] == kConfirmation[0] &&
-      plaintext[1] == kConfirmation[1]) {
+  if (body == 2 && header[0] == kConfirmation[0] && header[1] == kConfirmation[1]) {
     peer_confirmed_ = true;
     accept_counter(*counter);
     return std::optional<SecretBytes>();
   }
   if (!verified()) return fail(code::peer_verification_required);
-  if (plaintext.size() < kChunkHeader + 1 || plaintext[0] != kFormat ||
-      plaintext[1] != kMessageChunk) {
+  if (body < kChunkHeader + 1 || header[0] != kFormat || header[1] != kMessageChunk) {
     return fail(code::peer_record_invalid);
   }
-  const std::size_t index = std::size_t{plaintext[18]} << 8 | plaintext[19];
-  const std::size_t count = std::size_t{plaintext[20]} << 8 | plaintext[21];
-  const std::size_t size = plaintext.size() - kChunkHeader;
+  const std::size_t index = std::size_t{header[18]} << 8 | header[19];
+  const std::size_t count = std::size_t{header[20]} << 8 | header[21];
+  const std::size_t size = data.size();
   if (count > kMaxChunks || index >= count) return fail(code::peer_limit_exceeded);
   if (size != kMaxChunkData && index + 1 < count) return fail(code::peer_limit_exceeded);
 
   purge();
   Identifier id;
-  std::copy_n(plaintext.data() + 2, id.size(), id.begin());
+  std::copy_n(header + 2, id.size(), id.begin());
   auto it = partials_.find(id);
   if (it == partials_.end()) {
     if (partials_.size() >= kMaxPartialMessages) return fail(code::peer_limit_exceeded);
@@ -238,6 +241,8 @@ Result<std::optional<SecretBytes>> SecureChannel::open_record(std::string_view c
     return fail(code::peer_limit_exceeded);
   }
   // Every check has passed: from here on the record is accepted.
+  accept_counter(*counter);
+  if (count == 1) return std::optional<SecretBytes>(std::move(data));
   if (it == partials_.end()) {
     Partial entry;
     entry.slots.resize(count);
@@ -246,19 +251,17 @@ Result<std::optional<SecretBytes>> SecureChannel::open_record(std::string_view c
     it = partials_.emplace(id, std::move(entry)).first;
   }
   Partial& entry = it->second;
-  entry.slots[index] = std::move(plaintext);
+  entry.slots[index] = std::move(data);
   ++entry.filled;
   entry.total += size;
   partial_bytes_ += size;
-  accept_counter(*counter);
   if (entry.filled < entry.count) return std::optional<SecretBytes>();
 
   SecretBytes message(entry.total);
   std::size_t at = 0;
   for (const SecretBytes& slot : entry.slots) {
-    const std::size_t n = slot.size() - kChunkHeader;
-    std::memcpy(message.data() + at, slot.data() + kChunkHeader, n);
-    at += n;
+    std::memcpy(message.data() + at, slot.data(), slot.size());
+    at += slot.size();
   }
   partial_bytes_ -= entry.total;
   partials_.erase(it);

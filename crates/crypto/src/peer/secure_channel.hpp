@@ -103,7 +103,7 @@ class SecureChannel {
 
  private:
   struct Partial {
-    std::vector<SecretBytes> slots;  // whole record plaintexts; empty while missing
+    std::vector<SecretBytes> slots;  // chunk data; empty while missing
     std::uint16_t count = 0;
     std::size_t filled = 0;
     Instant created{};
