@@ -2,10 +2,21 @@
 
 #include <openssl/crypto.h>
 
+#include <cstring>
+
 namespace zelvo {
 
 void wipe(void* data, std::size_t size) noexcept {
-  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+  if (data == nullptr || size == 0) return;
+#if defined(__GNUC__)
+  // A plain memset (vectorised, several times faster than a byte-wise cleanse on large buffers
+  // such as unsealed frames), followed by a barrier that makes the stores observable so the
+  // optimiser cannot drop them.
+  std::memset(data, 0, size);
+  __asm__ __volatile__("" : : "r"(data) : "memory");
+#else
+  OPENSSL_cleanse(data, size);
+#endif
 }
 
 void SecretBytes::reserve_wiping(std::size_t capacity) {
