@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "peer/host_channel.hpp"
@@ -19,6 +20,11 @@ using namespace zelvo;
 using namespace zelvo::peer;
 
 constexpr std::size_t kRecordPlaintext = kMaxRecordPlaintext;  // 49174
+
+// Other work on the machine only ever slows a repetition down: the fastest one is the figure.
+double min_of(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
 
 SessionContext bench_context() {
   return *make_session_context("3f2504e0-4f89-11d3-9a0c-0305e82c3301",
@@ -93,7 +99,7 @@ void BM_RawX25519EightOperations(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_RawX25519EightOperations);
+BENCHMARK(BM_RawX25519EightOperations)->ComputeStatistics("min", min_of);
 
 void BM_Handshake(benchmark::State& state) {
   const noise::KeyPair host_key = noise::KeyPair::generate();
@@ -114,7 +120,7 @@ void BM_Handshake(benchmark::State& state) {
     benchmark::DoNotOptimize(b);
   }
 }
-BENCHMARK(BM_Handshake);
+BENCHMARK(BM_Handshake)->ComputeStatistics("min", min_of);
 
 // The whole exchange as the host runs it: JSON payloads, base64, the cache and both
 // confirmations.
@@ -140,9 +146,15 @@ void BM_HandshakeWithPayloads(benchmark::State& state) {
     benchmark::DoNotOptimize(host);
   }
 }
-BENCHMARK(BM_HandshakeWithPayloads);
+BENCHMARK(BM_HandshakeWithPayloads)->ComputeStatistics("min", min_of);
 
 // ---- one record ----
+
+// Fetched once, as the channel does.
+const EVP_CIPHER* raw_cipher() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return cipher;
+}
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -153,7 +165,7 @@ void BM_RawAeadSeal(benchmark::State& state) {
   const SecretBytes plaintext = pattern(kRecordPlaintext);
   Bytes out(kRecordPlaintext + 16);
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  EVP_EncryptInit_ex2(ctx.get(), EVP_chacha20_poly1305(), key.data(), nullptr, nullptr);
+  EVP_EncryptInit_ex2(ctx.get(), raw_cipher(), key.data(), nullptr, nullptr);
   std::uint64_t n = 0;
   for (auto _ : state) {
     unsigned char iv[12] = {};
@@ -169,7 +181,7 @@ void BM_RawAeadSeal(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecordPlaintext));
 }
-BENCHMARK(BM_RawAeadSeal);
+BENCHMARK(BM_RawAeadSeal)->ComputeStatistics("min", min_of);
 
 void BM_RawAeadOpen(benchmark::State& state) {
   const auto key = fixed_key(1);
@@ -179,13 +191,13 @@ void BM_RawAeadOpen(benchmark::State& state) {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   unsigned char iv[12] = {};
   int len = 0;
-  EVP_EncryptInit_ex2(ctx.get(), EVP_chacha20_poly1305(), key.data(), iv, nullptr);
+  EVP_EncryptInit_ex2(ctx.get(), raw_cipher(), key.data(), iv, nullptr);
   EVP_EncryptUpdate(ctx.get(), sealed.data(), &len, plaintext.data(),
                     static_cast<int>(plaintext.size()));
   EVP_EncryptFinal_ex(ctx.get(), sealed.data() + len, &len);
   EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, sealed.data() + kRecordPlaintext);
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> dec(EVP_CIPHER_CTX_new());
-  EVP_DecryptInit_ex2(dec.get(), EVP_chacha20_poly1305(), key.data(), nullptr, nullptr);
+  EVP_DecryptInit_ex2(dec.get(), raw_cipher(), key.data(), nullptr, nullptr);
   for (auto _ : state) {
     EVP_DecryptInit_ex2(dec.get(), nullptr, nullptr, iv, nullptr);
     EVP_DecryptUpdate(dec.get(), out.data(), &len, sealed.data(),
@@ -196,7 +208,7 @@ void BM_RawAeadOpen(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecordPlaintext));
 }
-BENCHMARK(BM_RawAeadOpen);
+BENCHMARK(BM_RawAeadOpen)->ComputeStatistics("min", min_of);
 
 void BM_SealRecord(benchmark::State& state) {
   auto sender = verified_channel(noise::Role::initiator);
@@ -207,7 +219,7 @@ void BM_SealRecord(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecordPlaintext));
 }
-BENCHMARK(BM_SealRecord);
+BENCHMARK(BM_SealRecord)->ComputeStatistics("min", min_of);
 
 // Opens full single-chunk records (decryption, filing and delivery of the 49152-byte message).
 void BM_OpenRecord(benchmark::State& state) {
@@ -238,7 +250,7 @@ void BM_OpenRecord(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecordPlaintext));
 }
-BENCHMARK(BM_OpenRecord);
+BENCHMARK(BM_OpenRecord)->ComputeStatistics("min", min_of);
 
 // ---- 2 MiB messages ----
 
@@ -266,7 +278,7 @@ void BM_SealMessage2MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMaxMessage));
 }
-BENCHMARK(BM_SealMessage2MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealMessage2MiB)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", min_of);
 
 void BM_OpenMessage2MiB(benchmark::State& state) {
   auto sender = verified_channel(noise::Role::initiator);
@@ -303,7 +315,7 @@ void BM_OpenMessage2MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMaxMessage));
 }
-BENCHMARK(BM_OpenMessage2MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenMessage2MiB)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", min_of);
 
 // Raw AEAD plus base64 encoding over the 43 records of a 2 MiB message (the floor for sealing),
 // and base64 decoding plus AEAD (the floor for opening).
@@ -312,7 +324,7 @@ void BM_RawAeadBase64Seal2MiB(benchmark::State& state) {
   const SecretBytes message = pattern(kMaxMessage);
   Bytes sealed(kRecordPlaintext + 16);
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  EVP_EncryptInit_ex2(ctx.get(), EVP_chacha20_poly1305(), key.data(), nullptr, nullptr);
+  EVP_EncryptInit_ex2(ctx.get(), raw_cipher(), key.data(), nullptr, nullptr);
   for (auto _ : state) {
     for (std::size_t off = 0; off < kMaxMessage; off += kMaxChunkData) {
       const int n = static_cast<int>(std::min(kMaxChunkData, kMaxMessage - off));
@@ -329,7 +341,9 @@ void BM_RawAeadBase64Seal2MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMaxMessage));
 }
-BENCHMARK(BM_RawAeadBase64Seal2MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawAeadBase64Seal2MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", min_of);
 
 void BM_RawAeadBase64Open2MiB(benchmark::State& state) {
   const auto key = fixed_key(1);
@@ -337,7 +351,7 @@ void BM_RawAeadBase64Open2MiB(benchmark::State& state) {
   std::vector<std::string> texts;
   std::vector<int> sizes;
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  EVP_EncryptInit_ex2(ctx.get(), EVP_chacha20_poly1305(), key.data(), nullptr, nullptr);
+  EVP_EncryptInit_ex2(ctx.get(), raw_cipher(), key.data(), nullptr, nullptr);
   Bytes sealed(kRecordPlaintext + 16);
   unsigned char iv[12] = {};
   for (std::size_t off = 0; off < kMaxMessage; off += kMaxChunkData) {
@@ -351,7 +365,7 @@ void BM_RawAeadBase64Open2MiB(benchmark::State& state) {
     sizes.push_back(n);
   }
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> dec(EVP_CIPHER_CTX_new());
-  EVP_DecryptInit_ex2(dec.get(), EVP_chacha20_poly1305(), key.data(), nullptr, nullptr);
+  EVP_DecryptInit_ex2(dec.get(), raw_cipher(), key.data(), nullptr, nullptr);
   Bytes data;
   Bytes out(kRecordPlaintext);
   for (auto _ : state) {
@@ -367,7 +381,9 @@ void BM_RawAeadBase64Open2MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMaxMessage));
 }
-BENCHMARK(BM_RawAeadBase64Open2MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawAeadBase64Open2MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", min_of);
 
 }  // namespace
 
