@@ -80,6 +80,9 @@ void BM_RawBeastWebSocketWrite(benchmark::State& state) {
   ws.next_layer().handshake(asio::ssl::stream_base::client);
   ws.handshake(std::string(machine_http::kServerHost), "/v2/signaling");
   ws.text(true);
+  ws.auto_fragment(false);
+  // The same masking buffer as the service's WebSocket, so the ratio shows our own overhead.
+  ws.write_buffer_bytes(64 * 1024);
   ws.write(asio::buffer(std::string(R"({"ticket":"x","type":"authenticate"})")));
   beast::flat_buffer in;
   ws.read(in);
@@ -136,4 +139,18 @@ BENCHMARK(BM_SendSessionEnvelope)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
+namespace {
+void BM_SerializeEnvelopeOnly(benchmark::State& state) {
+  const json::Value payload = record_payload();
+  for (auto _ : state) {
+    std::string text;
+    text.reserve(64);
+    json::Writer writer(text);
+    writer.begin_object().key("payload").value(payload, json::KeyOrder::ascending);
+    writer.key("sequence").uint64(1).key("sessionId").string("x").end_object();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SerializeEnvelopeOnly);
+}  // namespace
 BENCHMARK_MAIN();

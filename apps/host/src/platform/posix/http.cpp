@@ -472,6 +472,9 @@ WebSocket http_websocket_complete_upgrade(HttpRequestState& request) {
   wire.tcp_layer().expires_never();
   wire.ws.read_message_max(0);
   wire.ws.auto_fragment(false);
+  // Masked frames go out in pieces of this size: one TLS record and one system call per 64 KiB
+  // rather than per 4 KiB.
+  wire.ws.write_buffer_bytes(64 * 1024);
   request.upgraded = false;
   return WebSocket(
       new WebSocketState(std::move(request.wire), request.connect->session->timeouts.send_ms));
