@@ -117,19 +117,25 @@ TEST_F(Exchange, RequestsOfTheLargestSizeAreRefusedBeforeWriting) {
 }
 
 TEST_F(Exchange, ReplyTimeOutBreaksTheSessionAndLaterExchangesDoNotWrite) {
+  // The test holds the worker's end itself and never answers.
+  auto pair = testing::make_pipe_pair();
+  ASSERT_TRUE(pair);
   TestClock clock;
-  auto session = session_with([](auto&) { return Answer{}; }, clock);
-  ASSERT_TRUE(session);
+  WorkerSession session(kSession, std::move(pair->server), platform::ProcessHandle(), clock);
   const Instant start = clock.now();
-  const auto r = exchange(*session, request::Displays{kSession});
+  const auto r = exchange(session, request::Displays{kSession});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), code::service_worker_unavailable);
   EXPECT_GE(clock.now() - start, kReplyTimeout);
   EXPECT_LT(clock.now() - start, kReplyTimeout + std::chrono::milliseconds(10));
-  const auto again = exchange(*session, request::Displays{kSession});
+  const auto again = exchange(session, request::Displays{kSession});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), code::service_worker_unavailable);
-  EXPECT_EQ(worker_->requests().size(), 1u);
+  // Exactly the first request reached the worker.
+  std::vector<char> buffer(256);
+  EXPECT_EQ(platform::read_pipe_message(pair->client, buffer).value_or(0),
+            (R"({"kind":"displays","session_id":")" + kSession + R"("})").size());
+  EXPECT_EQ(platform::peek_named_pipe(pair->client), 0u);
 }
 
 TEST_F(Exchange, SecondMessageBehindTheReplyBreaksTheSession) {
