@@ -159,13 +159,21 @@ constexpr std::array<std::string_view, 7> kDisplayMembers = {"id",    "name",   
                                                              "width", "height", "is_primary"};
 constexpr std::array<std::string_view, 3> kReplyMembers = {"error", "frame", "displays"};
 
-bool decode_frame_into(const json::Value& value, Frame& f) {
+// Takes the string out of a document the caller owns (no copy of the characters).
+bool take_string(const json::Value* v, boost::json::string& out) {
+  if (v == nullptr || !v->is_string()) return false;
+  out = std::move(const_cast<json::Value*>(v)->get_string());
+  return true;
+}
+
+// `value` belongs to the caller, who lets the image text be moved out of it.
+bool decode_frame_into(json::Value& value, Frame& f) {
   const auto view = RecordView::of(value, kFrameMembers);
   if (!view) return false;
   const auto& r = *view;
   return read_string(r.at(0), f.display_id) && read_string(r.at(1), f.stream_generation) &&
          read_int(r.at(2), f.width) && read_int(r.at(3), f.height) &&
-         read_int(r.at(4), f.timestamp_ms) && read_string(r.at(5), f.jpeg_base64) &&
+         read_int(r.at(4), f.timestamp_ms) && take_string(r.at(5), f.jpeg_base64) &&
          read_optional_string(r.at(6), f.format) && read_optional_int(r.at(7), f.screen_width) &&
          read_optional_int(r.at(8), f.screen_height) && read_optional_int(r.at(9), f.x) &&
          read_optional_int(r.at(10), f.y) && read_optional_int(r.at(11), f.patch_width) &&
@@ -182,7 +190,7 @@ bool decode_display_into(const json::Value& value, Display& d) {
          read_bool(r.at(6), d.is_primary);
 }
 
-bool decode_reply_into(const json::Value& value, Reply& out) {
+bool decode_reply_into(json::Value& value, Reply& out) {
   const auto view = RecordView::of(value, kReplyMembers);
   if (!view) return false;
   if (!read_optional_string(view->at(0), out.error)) return false;
@@ -192,7 +200,7 @@ bool decode_reply_into(const json::Value& value, Reply& out) {
     out.frame.reset();
   } else {
     if (!out.frame) out.frame.emplace();
-    if (!decode_frame_into(*frame, *out.frame)) return false;
+    if (!decode_frame_into(*const_cast<json::Value*>(frame), *out.frame)) return false;
   }
 
   const json::Value* displays = view->at(2);
@@ -327,7 +335,7 @@ void encode_request(const WorkerRequest& request, std::string& out) {
 }
 
 Status decode_reply(std::string_view text, json::StrictParser& parser, Reply& out) {
-  const auto value = parser.parse(text);
+  auto value = parser.parse(text);
   if (!value || !decode_reply_into(*value, out)) return fail(kProtocolInvalid);
   return {};
 }
@@ -340,7 +348,8 @@ Result<Reply> decode_reply(std::string_view text) {
 }
 
 Status decode_frame(const json::Value& value, Frame& out) {
-  if (!decode_frame_into(value, out)) return fail(kProtocolInvalid);
+  json::Value copy = value;
+  if (!decode_frame_into(copy, out)) return fail(kProtocolInvalid);
   return {};
 }
 

@@ -9,6 +9,8 @@
 // controller event is "input_injection_failed".
 #pragma once
 
+#include <boost/json/string.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -127,7 +129,9 @@ struct Frame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint64_t timestamp_ms = 0;
-  std::string jpeg_base64;
+  // The image text stays the decoded document's own string: a frame path reply carries up to
+  // 1.8 MB of it, which is moved out of the document rather than copied.
+  boost::json::string jpeg_base64;
   std::optional<std::string> format;
   std::optional<std::uint32_t> screen_width;
   std::optional<std::uint32_t> screen_height;

@@ -88,7 +88,8 @@ TEST_F(Exchange, ReplyOfTheLargestSizeIsRead) {
     ASSERT_TRUE(r) << r.error().code();
     ASSERT_TRUE((*r)->frame);
     EXPECT_GT((*r)->frame->jpeg_base64.size(), 1'800'000u);
-    EXPECT_EQ((*r)->frame->jpeg_base64.find_first_not_of('A'), std::string::npos);
+    const std::string_view image = (*r)->frame->jpeg_base64;
+    EXPECT_EQ(image.find_first_not_of('A'), std::string_view::npos);
   }
   EXPECT_FALSE(session->broken());
   const auto requests = worker_->requests();
