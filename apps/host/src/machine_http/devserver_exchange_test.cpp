@@ -257,6 +257,54 @@ TEST_F(DevServerExchange, SignalingRelaysBothWaysWithSequencesAcrossSessions) {
   close_signaling_connection(signaling);
 }
 
+TEST_F(DevServerExchange, ControllerGrantsRenewEndAndAreBounded) {
+  DeviceKey key;
+  auto auth = refresh(key, enroll(key));
+  ASSERT_TRUE(auth.has_value());
+  const std::string access = text(auth, "token");
+  const auto create = [&](int lease) {
+    return call("POST", "/v2/controller/grants", {},
+                json::Object{{"hostDevice", key.device_id()},
+                             {"controllerDevice", "controller-1"},
+                             {"inputAllowed", false},
+                             {"leaseMs", lease}});
+  };
+  EXPECT_EQ(create(0).error().code(), "invalid_request");
+  EXPECT_EQ(create(10001).error().code(), "invalid_request");
+  std::string ids[4];
+  for (auto& id : ids) id = text(create(10000), "id");
+  EXPECT_EQ(create(10000).error().code(), "grant_limit_reached");
+
+  auto grants = call("GET", "/v2/hosts/grants", access, nullptr);
+  ASSERT_TRUE(grants.has_value());
+  const auto& first = grants->at("grants").get_array().at(0).get_object();
+  EXPECT_EQ(first.at("state").get_string(), "pending");
+  EXPECT_EQ(first.at("mode").get_string(), "managed");
+  EXPECT_EQ(first.at("hostAccessMode").get_string(), "machine");
+  EXPECT_EQ(first.at("hostLoginId").get_string(),
+            auth->at("login").get_object().at("id").get_string());
+  EXPECT_LE(json::to_uint64(first.at("leaseMs")).value_or(0), 10000u);
+
+  auto renewed = call("POST", "/v2/controller/grants/" + ids[0] + "/renew", {},
+                      json::Object{{"leaseMs", 5000}, {"inputAllowed", true}});
+  ASSERT_TRUE(renewed.has_value());
+  EXPECT_TRUE(renewed->at("inputAllowed").get_bool());
+  EXPECT_LE(json::to_uint64(renewed->at("leaseMs")).value_or(0), 5000u);
+
+  // A controller ends a session: its grant is gone for the host and for further calls.
+  EXPECT_TRUE(call("POST", "/v2/controller/grants/" + ids[0] + "/end", {}, json::Object{}));
+  EXPECT_EQ(
+      call("POST", "/v2/controller/grants/" + ids[0] + "/end", {}, json::Object{}).error().code(),
+      "session_revoked");
+  EXPECT_EQ(call("POST", "/v2/sessions/" + ids[0] + "/ready", access, json::Object{}).error(),
+            code::session_revoked);
+  grants = call("GET", "/v2/hosts/grants", access, nullptr);
+  EXPECT_EQ(grants->at("grants").get_array().size(), 3u);
+  // Grants for a machine that has withdrawn its consent are refused.
+  ASSERT_TRUE(call("PUT", "/v2/hosts/consent", access, json::Object{{"enabled", false}}));
+  EXPECT_EQ(create(1000).error(), code::machine_consent_required);
+}
+
 TEST_F(DevServerExchange, BadRequestsGetTheErrorShape) {
   struct Case {
     std::string method, path;
