@@ -105,11 +105,9 @@ void run_signaling_receiver(SignalingConnection& connection, InboundQueue& queue
   queue.disconnect_sender();
 }
 
-Status send_signaling_message(SignalingConnection& connection, const json::Value& value) {
-  if (connection.closed()) return fail(kNetwork);
-  std::string text;
-  text.reserve(128);
-  json::Writer(text).value(value, json::KeyOrder::ascending);
+namespace {
+// One text message on the socket; a failed send closes the connection so later sends fail at once.
+Status send_text(SignalingConnection& connection, std::string_view text) {
   if (text.size() > kMaxSignalingMessageBytes) return fail(kNetwork);
   if (!platform::websocket_send(connection.socket(), platform::WebSocketBufferType::utf8_message,
                                 as_bytes(text))) {
@@ -117,6 +115,15 @@ Status send_signaling_message(SignalingConnection& connection, const json::Value
     return fail(kNetwork);
   }
   return {};
+}
+}  // namespace
+
+Status send_signaling_message(SignalingConnection& connection, const json::Value& value) {
+  if (connection.closed()) return fail(kNetwork);
+  std::string text;
+  text.reserve(128);
+  json::Writer(text).value(value, json::KeyOrder::ascending);
+  return send_text(connection, text);
 }
 
 Status send_session_envelope(SignalingConnection& connection, std::uint64_t& sequence,
@@ -130,13 +137,7 @@ Status send_session_envelope(SignalingConnection& connection, std::uint64_t& seq
   json::Writer writer(text);
   writer.begin_object().key("payload").value(payload, json::KeyOrder::ascending);
   writer.key("sequence").uint64(sequence).key("sessionId").string(session_id).end_object();
-  if (text.size() > kMaxSignalingMessageBytes) return fail(kNetwork);
-  if (!platform::websocket_send(connection.socket(), platform::WebSocketBufferType::utf8_message,
-                                as_bytes(text))) {
-    connection.close_once();
-    return fail(kNetwork);
-  }
-  return {};
+  return send_text(connection, text);
 }
 
 Result<OpenedSignaling> open_signaling_connection(ServerSession& server,

@@ -160,6 +160,9 @@ TEST_F(Signaling, AuthenticatedLaterThanThreeSecondsIsTooLate) {
 }
 
 TEST_F(Signaling, ReceiveRulesCloseTheConnection) {
+  // Under a loaded sanitizer run the receive thread may take a while to be scheduled; the clock
+  // only moves once it has surely seen the first fragment.
+  static constexpr auto kFirstFragmentSettle = std::chrono::milliseconds(500);
   struct Case {
     const char* name;
     std::function<void(ScriptedConnection&, TestClock&)> send;
@@ -180,7 +183,8 @@ TEST_F(Signaling, ReceiveRulesCloseTheConnection) {
       {"fragments within 3 s",
        [](auto& c, TestClock& clock) {
          c.send_text(R"({"type":)", false);
-         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         // Give the receive thread time to take the first fragment before the clock moves.
+         std::this_thread::sleep_for(kFirstFragmentSettle);
          clock.advance(seconds(3));
          c.send_text(R"("note"})", true);
        },
@@ -188,7 +192,8 @@ TEST_F(Signaling, ReceiveRulesCloseTheConnection) {
       {"fragments over 3 s",
        [](auto& c, TestClock& clock) {
          c.send_text(R"({"type":)", false);
-         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         // Give the receive thread time to take the first fragment before the clock moves.
+         std::this_thread::sleep_for(kFirstFragmentSettle);
          clock.advance(seconds(3) + milliseconds(1));
          c.send_text(R"("note"})", true);
        },
