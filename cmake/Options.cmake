@@ -1,6 +1,11 @@
 # Warnings and sanitizers shared by every target of the project.
 add_library(zelvo_options INTERFACE)
 target_compile_options(zelvo_options INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# GCC 12 at -O3 reports -Wrestrict on plain `"literal" + std::string` concatenations inside
+# libstdc++ (a false positive fixed in GCC 13); it would fail release builds of correct code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(zelvo_options INTERFACE -Wno-restrict)
+endif()
 target_compile_definitions(zelvo_options INTERFACE BOOST_JSON_NO_LIB BOOST_ASIO_NO_DEPRECATED)
 
 if(ZELVO_SANITIZE STREQUAL "address")
