@@ -24,16 +24,19 @@ if(_zelvo_san)
 endif()
 
 # zelvo_test(NAME [THREADS] SOURCES... LIBS ...): one GoogleTest executable, registered with
-# CTest. THREADS labels its tests "threads": the test command runs those again under TSan.
+# CTest. THREADS labels its tests "threads" (others "unit"): the test command runs the threaded
+# ones again under TSan.
 function(zelvo_test name)
   cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main zelvo_options)
   target_compile_definitions(${name} PRIVATE ZELVO_BINARY_DIR="${CMAKE_BINARY_DIR}"
     ZELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  set(labels unit)
+  # One label per executable: a list value would be split into separate test properties.
   if(T_THREADS)
-    list(APPEND labels threads)
+    set(label threads)
+  else()
+    set(label unit)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${label})
 endfunction()
