@@ -67,6 +67,13 @@ class Signaling : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return s.closed();
   }
+  // Waits (bounded) for the end of the inbound queue: the receive thread closes the connection
+  // first and marks the queue finished just after, so the queue may lag the closed flag.
+  static bool disconnects(machine_http::Signaling& s) {
+    RealClock clock;
+    return std::holds_alternative<InboundQueue::Disconnected>(
+        s.take_until(clock, clock.now() + seconds(5)));
+  }
   // Waits (bounded) for the next inbound value.
   static std::optional<json::Value> next(machine_http::Signaling& s) {
     RealClock clock;
@@ -121,7 +128,7 @@ TEST_F(Signaling, AuthenticatesAndCarriesMessagesBothWays) {
       "\n");
   close_signaling_connection(s);
   EXPECT_TRUE(s.closed());
-  EXPECT_TRUE(std::holds_alternative<InboundQueue::Disconnected>(s.try_take()));
+  EXPECT_TRUE(disconnects(s));
 }
 
 TEST_F(Signaling, OpeningFailures) {
@@ -211,7 +218,7 @@ TEST_F(Signaling, ReceiveRulesCloseTheConnection) {
     if (c.closes) {
       EXPECT_TRUE(closes(s)) << c.name;
       // Nothing after the offending message was delivered.
-      EXPECT_TRUE(std::holds_alternative<InboundQueue::Disconnected>(s.try_take())) << c.name;
+      EXPECT_TRUE(disconnects(s)) << c.name;
     } else {
       auto value = next(s);
       ASSERT_TRUE(value.has_value()) << c.name;
@@ -233,7 +240,7 @@ TEST_F(Signaling, PeerCloseEndsTheReceiveThreadAfterTheLastValue) {
   EXPECT_TRUE(closes(s));
   auto last = next(s);
   ASSERT_TRUE(last.has_value());
-  EXPECT_TRUE(std::holds_alternative<InboundQueue::Disconnected>(s.try_take()));
+  EXPECT_TRUE(disconnects(s));
 }
 
 TEST_F(Signaling, SendLimitsAndAFailedSendClosesTheConnection) {
