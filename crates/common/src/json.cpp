@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 namespace zelvo::json {
 
@@ -33,11 +34,30 @@ class StrictHandler {
     key_text_.clear();
     keys_.clear();
     object_starts_.clear();
+    text_ = {};
+    lend_from_ = kNoLending;
+    depth_ = 0;
+    strings_ = 0;
+    loans_.clear();
   }
+
+  // Strings of at least `min_bytes` that lie whole inside `text` are lent rather than copied.
+  void lend_from(std::string_view text, std::size_t min_bytes) {
+    text_ = text;
+    lend_from_ = min_bytes;
+  }
+
+  // A lent string: its place among the document's string values (in document order) and its text.
+  struct Loan {
+    std::size_t index;
+    std::string_view text;
+  };
+  const std::vector<Loan>& loans() const { return loans_; }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
   bool on_object_begin(bj::error_code&) {
+    ++depth_;
     object_starts_.push_back(keys_.size());
     return true;
   }
@@ -51,11 +71,16 @@ class StrictHandler {
     key_text_.resize(keys_.empty() || start == keys_.size() ? key_text_.size()
                                                             : keys_[start].offset);
     keys_.resize(start);
+    --depth_;
     st.push_object(n);
     return true;
   }
-  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) {
+    ++depth_;
+    return true;
+  }
   bool on_array_end(std::size_t n, bj::error_code&) {
+    --depth_;
     st.push_array(n);
     return true;
   }
@@ -80,7 +105,15 @@ class StrictHandler {
     st.push_chars(s);
     return true;
   }
-  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+  bool on_string(bj::string_view s, std::size_t total, bj::error_code&) {
+    const std::size_t index = strings_++;
+    // `total == s.size()`: the whole string came in one piece, so `s` is either the text itself
+    // (no escapes) or the parser's own scratch buffer, which `inside` tells apart.
+    if (total == s.size() && s.size() >= lend_from_ && depth_ > 0 && inside(s)) {
+      loans_.push_back({index, std::string_view(s.data(), s.size())});
+      st.push_string(bj::string_view());
+      return true;
+    }
     st.push_string(s);
     return true;
   }
@@ -133,11 +166,57 @@ class StrictHandler {
     return std::adjacent_find(sorted_.begin(), sorted_.end()) != sorted_.end();
   }
 
+  bool inside(bj::string_view s) const {
+    const std::less_equal<const char*> le;
+    return le(text_.data(), s.data()) && le(s.data() + s.size(), text_.data() + text_.size());
+  }
+
+  static constexpr std::size_t kNoLending = static_cast<std::size_t>(-1);
+
   std::string key_text_;
   std::vector<KeySpan> keys_;
   std::vector<std::size_t> object_starts_;
   std::vector<std::string_view> sorted_;
   bool in_key_ = false;
+  std::string_view text_;
+  std::size_t lend_from_ = kNoLending;
+  std::size_t depth_ = 0;    // open objects and arrays
+  std::size_t strings_ = 0;  // string values seen so far
+  std::vector<Loan> loans_;
+};
+
+// Finds the values of the lent strings by walking the tree in document order (objects keep their
+// members in document order, and none is given twice), so that their final addresses are known.
+// False when a lent place does not hold the empty string the parse put there.
+class LoanFinder {
+ public:
+  LoanFinder(const std::vector<StrictHandler::Loan>& loans,
+             std::vector<std::pair<const Value*, std::string_view>>& lent)
+      : loans_(loans), lent_(lent) {}
+
+  bool visit(const Value& v) {
+    if (next_ == loans_.size()) return true;
+    if (v.is_string()) {
+      if (loans_[next_].index == strings_++) {
+        if (!v.get_string().empty()) return false;
+        lent_.emplace_back(&v, loans_[next_++].text);
+      }
+    } else if (v.is_object()) {
+      for (const auto& member : v.get_object())
+        if (!visit(member.value())) return false;
+    } else if (v.is_array()) {
+      for (const auto& element : v.get_array())
+        if (!visit(element)) return false;
+    }
+    return true;
+  }
+  bool complete() const { return next_ == loans_.size(); }
+
+ private:
+  const std::vector<StrictHandler::Loan>& loans_;
+  std::vector<std::pair<const Value*, std::string_view>>& lent_;
+  std::size_t next_ = 0;
+  std::size_t strings_ = 0;
 };
 
 bj::parse_options strict_options() {
@@ -153,24 +232,53 @@ bj::parse_options strict_options() {
 
 struct StrictParser::Impl {
   bj::basic_parser<StrictHandler> parser{strict_options()};
+  std::vector<std::pair<const Value*, std::string_view>> lent;
+
+  std::optional<Value> run(std::string_view text, std::size_t lend_from) {
+    parser.reset();
+    parser.handler().reset();
+    lent.clear();
+    if (lend_from != 0) parser.handler().lend_from(text, lend_from);
+    try {
+      bj::error_code ec;
+      const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+      if (ec || used != text.size() || !parser.done()) return std::nullopt;
+      std::optional<Value> result(parser.handler().st.release());
+      const auto& loans = parser.handler().loans();
+      if (!loans.empty()) {
+        // The root is never lent, so the addresses found here survive moving the result.
+        LoanFinder finder(loans, lent);
+        if (!finder.visit(*result) || !finder.complete()) {
+          lent.clear();
+          return std::nullopt;
+        }
+      }
+      return result;
+    } catch (...) {
+      // Allocation failure inside the value tree: refuse like any other bad document.
+      lent.clear();
+      return std::nullopt;
+    }
+  }
 };
 
 StrictParser::StrictParser() : impl_(std::make_unique<Impl>()) {}
 StrictParser::~StrictParser() = default;
 
 std::optional<Value> StrictParser::parse(std::string_view text) {
-  auto& parser = impl_->parser;
-  parser.reset();
-  parser.handler().reset();
-  try {
-    bj::error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec || used != text.size() || !parser.done()) return std::nullopt;
-    return parser.handler().st.release();
-  } catch (...) {
-    // Allocation failure inside the value tree: refuse like any other bad document.
-    return std::nullopt;
-  }
+  return impl_->run(text, 0);
+}
+
+std::optional<Value> StrictParser::parse_lending(std::string_view text, std::size_t min_bytes) {
+  return impl_->run(text, std::max<std::size_t>(min_bytes, 1));
+}
+
+std::optional<std::string_view> StrictParser::text_of(const Value& value) const {
+  if (!value.is_string()) return std::nullopt;
+  for (const auto& [lent_value, text] : impl_->lent)
+    if (lent_value == &value) return text;
+  const auto& s = value.get_string();
+  return std::string_view(s.data(), s.size());
 }
 
 std::optional<Value> parse_strict(std::string_view text) {

@@ -72,6 +72,55 @@ TEST(StrictJson, ReusedParserStartsClean) {
   EXPECT_EQ(write(*v, KeyOrder::as_stored), R"({"a":[1]})");
 }
 
+TEST(StrictJson, LendsLargeUnescapedStringsFromTheText) {
+  constexpr std::size_t kLendFrom = 32;
+  const std::string big(kLendFrom, 'x');
+  const std::string small(kLendFrom - 1, 'y');
+  const std::string text = R"({"a":")" + big + R"(","b":[")" + small + R"(",")" + big +
+                           R"(",{"c":")" + big + R"("}],"d":"\/)" + big + R"(","e":")" + big +
+                           R"("})";
+  StrictParser parser;
+  auto parsed = parser.parse_lending(text, kLendFrom);
+  ASSERT_TRUE(parsed);
+  // Moving the document keeps what was lent.
+  const Value v = std::move(*parsed);
+  const auto in_text = [&text](std::string_view s) {
+    return s.data() >= text.data() && s.data() + s.size() <= text.data() + text.size();
+  };
+  struct Case {
+    const Value& value;
+    std::string expected;
+    bool lent;
+  };
+  const Case cases[] = {
+      {v.at("a"), big, true},
+      {v.at("b").at(0), small, false},  // below the threshold: copied
+      {v.at("b").at(1), big, true},
+      {v.at("b").at(2).at("c"), big, true},
+      {v.at("d"), "/" + big, false},  // escaped: the text does not hold it as it reads
+      {v.at("e"), big, true},
+  };
+  for (const auto& c : cases) {
+    const auto t = parser.text_of(c.value);
+    ASSERT_TRUE(t) << c.expected;
+    EXPECT_EQ(*t, c.expected);
+    EXPECT_EQ(in_text(*t), c.lent) << c.expected;
+    EXPECT_EQ(c.value.get_string().empty(), c.lent) << c.expected;
+  }
+  EXPECT_FALSE(parser.text_of(v.at("b")));  // not a string
+
+  // A document that is one string is not lent; duplicates are still refused.
+  const auto root = parser.parse_lending('"' + big + '"', kLendFrom);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->get_string(), big);
+  EXPECT_FALSE(parser.parse_lending(R"({"a":")" + big + R"(","a":")" + big + R"("})", kLendFrom));
+
+  // A later parse forgets the loans of the earlier one.
+  const auto plain = parser.parse(R"({"a":")" + big + R"("})");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(parser.text_of(plain->at("a")), big);
+}
+
 TEST(Fields, TypesPresenceAndUnknownMembers) {
   const auto v = parse_strict(R"({"s":"x","n":null,"b":true,"d":1.5,"i":3,"o":{},"a":[]})");
   ASSERT_TRUE(v);

@@ -79,20 +79,29 @@ bool absent(const json::Value* v) {
   return v == nullptr || v->is_null();
 }
 
-bool read_string(const json::Value* v, std::string& out) {
-  if (v == nullptr || !v->is_string()) return false;
-  const auto& s = v->get_string();
-  out.assign(s.data(), s.size());
+// The characters of a string value; `parser` (when given) is the one that parsed the document
+// and may have lent its larger strings.
+std::optional<std::string_view> text_of(const json::StrictParser* parser, const json::Value* v) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  if (parser != nullptr) return parser->text_of(*v);
+  return std::string_view(v->get_string().data(), v->get_string().size());
+}
+
+bool read_string(const json::StrictParser* parser, const json::Value* v, std::string& out) {
+  const auto text = text_of(parser, v);
+  if (!text) return false;
+  out.assign(*text);
   return true;
 }
 
-bool read_optional_string(const json::Value* v, std::optional<std::string>& out) {
+bool read_optional_string(const json::StrictParser* parser, const json::Value* v,
+                          std::optional<std::string>& out) {
   if (absent(v)) {
     out.reset();
     return true;
   }
   if (!out) out.emplace();
-  return read_string(v, *out);
+  return read_string(parser, v, *out);
 }
 
 template <class Int>
@@ -159,48 +168,52 @@ constexpr std::array<std::string_view, 7> kDisplayMembers = {"id",    "name",   
                                                              "width", "height", "is_primary"};
 constexpr std::array<std::string_view, 3> kReplyMembers = {"error", "frame", "displays"};
 
-// Takes the string out of a document the caller owns (no copy of the characters).
-bool take_string(const json::Value* v, boost::json::string& out) {
-  if (v == nullptr || !v->is_string()) return false;
-  out = std::move(const_cast<json::Value*>(v)->get_string());
+// A large image text that the parser lent stays a view into the reply text; any other is copied.
+bool read_image(const json::StrictParser* parser, const json::Value* v, ImageText& out) {
+  const auto text = text_of(parser, v);
+  if (!text) return false;
+  const bool lent = !text->empty() && v->get_string().empty();
+  if (lent)
+    out.borrow(*text);
+  else
+    out.assign(*text);
   return true;
 }
 
-// `value` belongs to the caller, who lets the image text be moved out of it.
-bool decode_frame_into(json::Value& value, Frame& f) {
+bool decode_frame_into(const json::StrictParser* p, const json::Value& value, Frame& f) {
   const auto view = RecordView::of(value, kFrameMembers);
   if (!view) return false;
   const auto& r = *view;
-  return read_string(r.at(0), f.display_id) && read_string(r.at(1), f.stream_generation) &&
+  return read_string(p, r.at(0), f.display_id) && read_string(p, r.at(1), f.stream_generation) &&
          read_int(r.at(2), f.width) && read_int(r.at(3), f.height) &&
-         read_int(r.at(4), f.timestamp_ms) && take_string(r.at(5), f.jpeg_base64) &&
-         read_optional_string(r.at(6), f.format) && read_optional_int(r.at(7), f.screen_width) &&
+         read_int(r.at(4), f.timestamp_ms) && read_image(p, r.at(5), f.jpeg_base64) &&
+         read_optional_string(p, r.at(6), f.format) && read_optional_int(r.at(7), f.screen_width) &&
          read_optional_int(r.at(8), f.screen_height) && read_optional_int(r.at(9), f.x) &&
          read_optional_int(r.at(10), f.y) && read_optional_int(r.at(11), f.patch_width) &&
          read_optional_int(r.at(12), f.patch_height) && read_optional_bool(r.at(13), f.keyframe) &&
          read_optional_bool(r.at(14), f.unchanged);
 }
 
-bool decode_display_into(const json::Value& value, Display& d) {
+bool decode_display_into(const json::StrictParser* p, const json::Value& value, Display& d) {
   const auto view = RecordView::of(value, kDisplayMembers);
   if (!view) return false;
   const auto& r = *view;
-  return read_string(r.at(0), d.id) && read_string(r.at(1), d.name) && read_int(r.at(2), d.left) &&
-         read_int(r.at(3), d.top) && read_int(r.at(4), d.width) && read_int(r.at(5), d.height) &&
-         read_bool(r.at(6), d.is_primary);
+  return read_string(p, r.at(0), d.id) && read_string(p, r.at(1), d.name) &&
+         read_int(r.at(2), d.left) && read_int(r.at(3), d.top) && read_int(r.at(4), d.width) &&
+         read_int(r.at(5), d.height) && read_bool(r.at(6), d.is_primary);
 }
 
-bool decode_reply_into(json::Value& value, Reply& out) {
+bool decode_reply_into(const json::StrictParser* p, const json::Value& value, Reply& out) {
   const auto view = RecordView::of(value, kReplyMembers);
   if (!view) return false;
-  if (!read_optional_string(view->at(0), out.error)) return false;
+  if (!read_optional_string(p, view->at(0), out.error)) return false;
 
   const json::Value* frame = view->at(1);
   if (absent(frame)) {
     out.frame.reset();
   } else {
     if (!out.frame) out.frame.emplace();
-    if (!decode_frame_into(*const_cast<json::Value*>(frame), *out.frame)) return false;
+    if (!decode_frame_into(p, *frame, *out.frame)) return false;
   }
 
   const json::Value* displays = view->at(2);
@@ -212,7 +225,7 @@ bool decode_reply_into(json::Value& value, Reply& out) {
     if (!out.displays) out.displays.emplace();
     out.displays->resize(list.size());
     for (std::size_t i = 0; i < list.size(); ++i)
-      if (!decode_display_into(list[i], (*out.displays)[i])) return false;
+      if (!decode_display_into(p, list[i], (*out.displays)[i])) return false;
   }
   return true;
 }
@@ -335,8 +348,8 @@ void encode_request(const WorkerRequest& request, std::string& out) {
 }
 
 Status decode_reply(std::string_view text, json::StrictParser& parser, Reply& out) {
-  auto value = parser.parse(text);
-  if (!value || !decode_reply_into(*value, out)) return fail(kProtocolInvalid);
+  const auto value = parser.parse_lending(text, kBorrowImageFrom);
+  if (!value || !decode_reply_into(&parser, *value, out)) return fail(kProtocolInvalid);
   return {};
 }
 
@@ -348,14 +361,13 @@ Result<Reply> decode_reply(std::string_view text) {
 }
 
 Status decode_frame(const json::Value& value, Frame& out) {
-  json::Value copy = value;
-  if (!decode_frame_into(copy, out)) return fail(kProtocolInvalid);
+  if (!decode_frame_into(nullptr, value, out)) return fail(kProtocolInvalid);
   return {};
 }
 
 Result<Display> decode_display(const json::Value& value) {
   Display d;
-  if (!decode_display_into(value, d)) return fail(kProtocolInvalid);
+  if (!decode_display_into(nullptr, value, d)) return fail(kProtocolInvalid);
   return d;
 }
 

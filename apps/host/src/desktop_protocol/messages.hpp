@@ -9,8 +9,6 @@
 // controller event is "input_injection_failed".
 #pragma once
 
-#include <boost/json/string.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -123,15 +121,54 @@ void encode_input_event(const WorkerInputEvent& event, json::Writer& writer);
 
 // ---- Replies (worker to service) ----
 
+// The image text of a frame, most of a frame reply (up to 1.8 MB). Decoded from a reply text that
+// holds it without escapes, it views that text instead of copying it, and is then valid only while
+// that text is: for an exchange, until the next exchange on the same session. Otherwise it holds
+// its own copy. Copies of it view the same characters.
+class ImageText {
+ public:
+  ImageText() = default;
+  // Copies, like a string.
+  ImageText(std::string_view text) : owned_(text) {}  // NOLINT(google-explicit-constructor)
+  ImageText(const char* text) : owned_(text) {}       // NOLINT(google-explicit-constructor)
+
+  std::string_view view() const noexcept { return borrowed_ ? lent_ : std::string_view(owned_); }
+  operator std::string_view() const noexcept { return view(); }
+  const char* data() const noexcept { return view().data(); }
+  std::size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return view().empty(); }
+  // True when the characters are viewed in a reply text rather than held.
+  bool borrowed() const noexcept { return borrowed_; }
+
+  void borrow(std::string_view text) noexcept {
+    lent_ = text;
+    borrowed_ = true;
+  }
+  // Copies `text`, reusing the storage already held.
+  void assign(std::string_view text) {
+    owned_.assign(text);
+    lent_ = {};
+    borrowed_ = false;
+  }
+
+  friend bool operator==(const ImageText& a, const ImageText& b) noexcept {
+    return a.view() == b.view();
+  }
+  friend bool operator==(const ImageText& a, std::string_view b) noexcept { return a.view() == b; }
+
+ private:
+  std::string owned_;
+  std::string_view lent_;
+  bool borrowed_ = false;
+};
+
 struct Frame {
   std::string display_id;
   std::string stream_generation;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint64_t timestamp_ms = 0;
-  // The image text stays the decoded document's own string: a frame path reply carries up to
-  // 1.8 MB of it, which is moved out of the document rather than copied.
-  boost::json::string jpeg_base64;
+  ImageText jpeg_base64;
   std::optional<std::string> format;
   std::optional<std::uint32_t> screen_width;
   std::optional<std::uint32_t> screen_height;
@@ -162,14 +199,19 @@ struct Reply {
   friend bool operator==(const Reply&, const Reply&) = default;
 };
 
+// An image text of at least this many bytes that the reply text holds without escapes is viewed
+// there, not copied.
+inline constexpr std::size_t kBorrowImageFrom = 16'384;
+
 // Decodes one reply text into `out`, reusing the storage `out` already holds (the frame path
-// decodes a large image text 25 times a second). On failure `out` is left in an unspecified but
-// valid state and the result is "service_worker_protocol_invalid".
+// decodes a large image text 25 times a second). A frame's image text may view `text` (see
+// `ImageText`), so `text` must outlive the use of `out`'s frame. On failure `out` is left in an
+// unspecified but valid state and the result is "service_worker_protocol_invalid".
 Status decode_reply(std::string_view text, json::StrictParser& parser, Reply& out);
-// One-shot convenience.
+// One-shot convenience, with the same lifetime rule for `text`.
 Result<Reply> decode_reply(std::string_view text);
 
-// The record decoders, for a value already parsed (object or array form).
+// The record decoders, for a value already parsed (object or array form). They copy every text.
 Status decode_frame(const json::Value& value, Frame& out);
 Result<Display> decode_display(const json::Value& value);
 

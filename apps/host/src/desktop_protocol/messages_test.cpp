@@ -130,6 +130,49 @@ TEST(ReplyDecoding, AcceptedForms) {
   }
 }
 
+TEST(ReplyDecoding, LargeImageTextIsViewedInTheReplyUnlessEscaped) {
+  const std::string image(kBorrowImageFrom, 'A');
+  const std::string head =
+      R"({"frame":{"display_id":"d","stream_generation":"g","width":1,"height":2,"timestamp_ms":3,"jpeg_base64":")";
+  const std::string object_form = head + image + R"("}})";
+  const std::string array_form = R"([null,["d","g",1,2,3,")" + image +
+                                 R"(",null,null,null,null,null,null,null,null,null],null])";
+  const std::string escaped = head + R"(\/)" + image + R"("}})";
+  const std::string small = head + "/9j/" + R"("}})";
+  // Other large texts are read from their views and copied.
+  const std::string long_texts = R"({"error":")" + image + R"(","displays":[[")" + image +
+                                 R"(",")" + image + R"(",0,0,1,1,true]]})";
+  struct Case {
+    const std::string& text;
+    std::string image;
+    bool borrowed;
+  };
+  const Case cases[] = {
+      {object_form, image, true}, {array_form, image, true},  {escaped, "/" + image, false},
+      {small, "/9j/", false},     {object_form, image, true},  // after a copied one, into the same
+                                                               // reply
+  };
+  json::StrictParser parser;
+  Reply reply;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(decode_reply(c.text, parser, reply));
+    ASSERT_TRUE(reply.frame);
+    EXPECT_EQ(reply.frame->jpeg_base64, c.image);
+    EXPECT_EQ(reply.frame->jpeg_base64.borrowed(), c.borrowed);
+    if (c.borrowed) {
+      EXPECT_GE(reply.frame->jpeg_base64.data(), c.text.data());
+      EXPECT_LE(reply.frame->jpeg_base64.data() + image.size(), c.text.data() + c.text.size());
+    }
+  }
+  ASSERT_TRUE(decode_reply(long_texts, parser, reply));
+  EXPECT_FALSE(reply.frame);
+  EXPECT_EQ(reply.error, image);
+  ASSERT_TRUE(reply.displays);
+  ASSERT_EQ(reply.displays->size(), 1u);
+  EXPECT_EQ((*reply.displays)[0].id, image);
+  EXPECT_EQ((*reply.displays)[0].name, image);
+}
+
 TEST(ReplyDecoding, RefusedForms) {
   const std::string frame_base =
       R"("display_id":"d","stream_generation":"g","width":1,"height":2,"jpeg_base64":"")";

@@ -45,6 +45,20 @@ class StrictParser {
 
   std::optional<Value> parse(std::string_view text);
 
+  // Parses like `parse`, but a string value of at least `min_bytes` that stands in `text` without
+  // escapes is not copied into the tree: the tree holds an empty string in its place and `lent`
+  // gives its characters as a view into `text`. For documents that are mostly one large string
+  // (a frame reply carries up to 1.8 MB of image text), which would otherwise be copied whole.
+  // The document itself is never lent, only strings inside an object or array.
+  std::optional<Value> parse_lending(std::string_view text, std::size_t min_bytes);
+
+  // The characters a string of the last parse stands for: its view into the parsed text when the
+  // parse lent it, otherwise the string's own characters. nullopt for a value that is not a
+  // string. Lent strings are known by the address of their value in the tree that parse returned,
+  // so that tree may be moved but not copied; the views live as long as the parsed text and until
+  // the next parse.
+  std::optional<std::string_view> text_of(const Value& value) const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
