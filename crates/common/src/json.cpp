@@ -34,6 +34,8 @@ class StrictHandler {
     key_text_.clear();
     keys_.clear();
     object_starts_.clear();
+    in_key_ = false;  // a refused document may have ended inside a key
+    number_text_.clear();
     text_ = {};
     lend_from_ = kNoLending;
     depth_ = 0;
@@ -117,16 +119,35 @@ class StrictHandler {
     st.push_string(s);
     return true;
   }
-  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number_text_.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    number_text_.clear();
     st.push_int64(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    number_text_.clear();
     st.push_uint64(u);
     return true;
   }
-  bool on_double(double d, bj::string_view, bj::error_code&) {
+  // The number reader gives NaN for a zero with a huge exponent ("0e400") and infinity for a
+  // number beyond the double range ("1e400"): the first is a zero, the second has no double and
+  // refuses the document.
+  bool on_double(double d, bj::string_view s, bj::error_code& ec) {
+    if (!std::isfinite(d)) {
+      number_text_.append(s.data(), s.size());
+      const std::string_view text(number_text_);
+      const std::string_view mantissa = text.substr(0, text.find_first_of("eE"));
+      if (mantissa.find_first_not_of("-0.") != std::string_view::npos) {
+        ec = bj::error::exponent_overflow;
+        return false;
+      }
+      d = text.starts_with('-') ? -0.0 : 0.0;
+    }
+    number_text_.clear();
     st.push_double(d);
     return true;
   }
@@ -174,6 +195,7 @@ class StrictHandler {
   static constexpr std::size_t kNoLending = static_cast<std::size_t>(-1);
 
   std::string key_text_;
+  std::string number_text_;  // the earlier parts of a number read in parts
   std::vector<KeySpan> keys_;
   std::vector<std::size_t> object_starts_;
   std::vector<std::string_view> sorted_;

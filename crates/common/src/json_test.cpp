@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace zelvo::json {
 namespace {
@@ -62,6 +64,28 @@ TEST(StrictJson, KeepsSixtyFourBitIntegersExact) {
             R"({"max":18446744073709551615,"i64":9223372036854775807)");
 }
 
+TEST(StrictJson, NumbersBeyondTheDoubleRange) {
+  struct Case {
+    const char* text;
+    std::optional<double> value;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"[0e400]", 0.0},      {"[-0.0E9994]", -0.0},
+      {"[0.000e+999]", 0.0}, {"[1e-400]", 0.0},
+      {"[1e400]", {}},       {"[-1e400]", {}},
+      {"[0.1e400]", {}},     {"[1.7976931348623157e308]", 1.7976931348623157e308},
+  };
+  StrictParser parser;
+  for (const auto& c : cases) {
+    const auto v = parser.parse(c.text);
+    ASSERT_EQ(v.has_value(), c.value.has_value()) << c.text;
+    if (!v) continue;
+    const double d = v->at(0).as_double();
+    EXPECT_EQ(d, *c.value) << c.text;
+    EXPECT_EQ(std::signbit(d), std::signbit(*c.value)) << c.text;
+  }
+}
+
 TEST(StrictJson, ReusedParserStartsClean) {
   StrictParser parser;
   EXPECT_FALSE(parser.parse(R"({"a":{"b":1,"b":2}})"));
@@ -70,6 +94,11 @@ TEST(StrictJson, ReusedParserStartsClean) {
   const auto v = parser.parse(R"({"a":[1]})");
   ASSERT_TRUE(v);
   EXPECT_EQ(write(*v, KeyOrder::as_stored), R"({"a":[1]})");
+  // A document refused inside an escaped key (read in parts) leaves no half key behind.
+  EXPECT_FALSE(parser.parse("{\"k\\/k\n\":1}"));
+  const auto after = parser.parse(R"({"a":1,"b":{"c":2}})");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(write(*after, KeyOrder::as_stored), R"({"a":1,"b":{"c":2}})");
 }
 
 TEST(StrictJson, LendsLargeUnescapedStringsFromTheText) {
