@@ -170,6 +170,8 @@ void close_worker(WorkerSession& s) {
   }
   s.pipe_ = PipeHandle();
   s.process_ = ProcessHandle();
+  // The last frame may view the reply buffer: drop both together.
+  s.reply_ = {};
   s.reply_buffer_ = {};
 }
 

@@ -99,7 +99,8 @@ Result<std::unique_ptr<WorkerSession>> start_worker(
     std::uint32_t console_session_id, Clock& clock);
 
 // Writes one request and waits up to 3 seconds for its one reply, which is decoded into the
-// session's reply (valid until the next exchange). A transport failure is
+// session's reply (valid until the next exchange or the close; a frame's image text is not copied
+// out of the session's reply buffer, see `ImageText`). A transport failure is
 // "service_worker_unavailable", a request or reply that is too large or does not decode
 // "service_worker_protocol_invalid"; either breaks the session, and a broken session fails every
 // later exchange with "service_worker_unavailable" without touching the pipe. A reply that comes
