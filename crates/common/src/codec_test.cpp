@@ -58,6 +58,27 @@ TEST(Base64, RefusesHighBytes) {
   EXPECT_FALSE(base64_decode(text));
 }
 
+TEST(Utf8, AcceptsWellFormedTextOnly) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9", true},           // U+00E9
+      {"\xe2\x82\xac", true},       // U+20AC
+      {"\xf0\x90\x8d\x88", true},   // U+10348
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xc3", false},              // cut short
+      {"\xe2\x82", false},          // cut short
+      {"\xc0\x80", false},          // overlong
+      {"\xe0\x80\x80", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xff", false},
+      {"a\x80" "b", false},  // continuation without a lead
+  };
+  for (const auto& [text, ok] : cases)
+    EXPECT_EQ(utf8_valid(text), ok) << testing::PrintToString(text);
+}
+
 TEST(Sha256, KnownAnswer) {
   EXPECT_EQ(sha256_hex(as_bytes("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

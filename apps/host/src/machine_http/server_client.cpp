@@ -3,38 +3,13 @@
 #include <array>
 #include <string>
 
+#include "zelvo/common/codec.hpp"
+
 namespace zelvo::machine_http {
 
 namespace {
 
 constexpr std::string_view kNetwork = code::machine_network_unavailable;
-
-// Length of the UTF-8 sequence starting at `text[i]`, or 0 when it is not well formed.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char min2 = 0x80, max2 = 0xbf;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) min2 = 0xa0;
-    if (lead == 0xed) max2 = 0x9f;  // no surrogates
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) min2 = 0x90;
-    if (lead == 0xf4) max2 = 0x8f;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < min2 || byte(i + 1) > max2) return 0;
-  for (std::size_t k = 2; k < length; ++k)
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return 0;
-  return length;
-}
 
 std::u16string header_block(std::optional<std::string_view> bearer) {
   std::string block = "Content-Type: application/json\r\n";

@@ -51,7 +51,10 @@ Status append_event(std::string_view event, std::string_view session_id, const C
 
   // The whole line in one write on an append-only handle, so concurrent appends interleave as
   // whole lines; an interrupted call wrote nothing and is repeated, a short one is completed.
-  const std::string line = journal_line(event, session_id, clock.wall_ms());
+  // A clock before 1970 reads as 0: a line stamped with it would be a lie.
+  const std::uint64_t now_ms = clock.wall_ms();
+  if (now_ms == 0) return refuse();
+  const std::string line = journal_line(event, session_id, now_ms);
   ByteView rest = as_bytes(line);
   while (!rest.empty()) {
     const auto written = platform::write_file(*file, rest);

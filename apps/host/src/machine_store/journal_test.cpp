@@ -53,6 +53,12 @@ TEST_F(Journal, RefusesBadInputAndWritesNothing) {
     EXPECT_EQ(r.error(), code::machine_storage_protection_required);
   }
   EXPECT_FALSE(fs::exists(journal()));
+  // A wall clock before 1970 (read as 0).
+  const TestClock before_1970(0);
+  const auto r = append_event(kConnectionStarted, kId, before_1970);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), code::machine_storage_protection_required);
+  EXPECT_TRUE(!fs::exists(journal()) || fs::file_size(journal()) == 0);
 }
 
 TEST_F(Journal, RefusesAJournalThatIsNotProtected) {

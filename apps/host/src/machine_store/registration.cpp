@@ -1,6 +1,7 @@
 #include "machine_store/registration.hpp"
 
 #include "machine_store/protected_file.hpp"
+#include "zelvo/common/codec.hpp"
 #include "zelvo/common/json.hpp"
 
 namespace zelvo::machine_store {
@@ -109,9 +110,10 @@ Status store_registration(const Registration& r, const legal::Catalog& catalog,
 
   const SecretString plaintext = registration_json(r);
   // A record that could not be read back would cost the machine its enrollment: refuse it while
-  // the previous one is still in place.
+  // the previous one is still in place (too large once sealed, or text that is not UTF-8).
   const auto sealed = sealed_file_size(as_bytes(plaintext.view()));
   if (!sealed || *sealed > kRegistrationSizeLimit) return refuse();
+  if (!utf8_valid(plaintext.view())) return refuse();
   return write_protected_file(kRegistrationFile, as_bytes(plaintext.view()));
 }
 

@@ -124,6 +124,9 @@ TEST_F(RegistrationTest, RefusedStoresLeaveThePreviousRecord) {
       {"81-byte device name", [](Registration& r) { r.device_name.assign(81, 'n'); }, &draft_,
        storage},
       {"not unattended", [](Registration& r) { r.unattended = false; }, &draft_, storage},
+      // A text that is not UTF-8 would be written but never read back.
+      {"device name not UTF-8", [](Registration& r) { r.device_name = "d\xff"; }, &draft_, storage},
+      {"owner name not UTF-8", [](Registration& r) { r.owner_name = "\xc3"; }, &draft_, storage},
       {"no acceptance where one is required", [](Registration&) {}, &published_, legal},
       {"preview acceptance where the documents are published",
        [this](Registration& r) {

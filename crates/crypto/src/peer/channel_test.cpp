@@ -230,14 +230,32 @@ TEST(PeerChannel, NonEmptyPayloadIsRefusedAndRolledBack) {
 }
 
 TEST(PeerChannel, EarlyThirdMessageConsumesTheHandshake) {
-  Session s;
-  const auto first = parse(*s.controller.first_message());
+  // A third message before the first, of any length: a first message, 64 other bytes, and a
+  // genuine third message of another pair.
+  Session other;
+  ASSERT_TRUE(other.host_receives(*other.controller.first_message()));
+  const auto answer =
+      other.controller.answer(parse(other.to_controller[0]), {{other.host_key.public_key()}});
+  ASSERT_TRUE(answer);
+  Bytes m3;
+  ASSERT_TRUE(base64_decode_into(
+      std::string_view(parse((*answer)[0]).as_object().at("data").as_string()), m3));
+  ASSERT_EQ(m3.size(), 64u);
+
+  Session first_session;
+  const auto first = parse(*first_session.controller.first_message());
   Bytes m1;
   ASSERT_TRUE(base64_decode_into(std::string_view(first.as_object().at("data").as_string()), m1));
-  EXPECT_EQ(s.host.handle_handshake(3, m1, s.trusted, s.send).error(),
-            code::peer_authentication_failed);
-  EXPECT_EQ(s.host.state(), HostChannel::State::failed);
-  EXPECT_EQ(s.host.handle_handshake(3, m1, s.trusted, s.send).error(), code::peer_record_invalid);
+
+  for (const Bytes& early : {m1, Bytes(64, 7), m3}) {
+    Session s;
+    EXPECT_EQ(s.host.handle_handshake(3, early, s.trusted, s.send).error(),
+              code::peer_authentication_failed)
+        << early.size();
+    EXPECT_EQ(s.host.state(), HostChannel::State::failed);
+    EXPECT_EQ(s.host.handle_handshake(3, early, s.trusted, s.send).error(),
+              code::peer_record_invalid);
+  }
 }
 
 TEST(PeerChannel, UntrustedControllerGetsNoConfirmation) {

@@ -120,6 +120,9 @@ Status HostChannel::handle_handshake(std::uint64_t step, ByteView message,
   // Message 3 consumes the handshake whatever happens next.
   HandshakeChannel handshake = std::move(*handshake_);
   handshake_.reset();
+  // Before its turn a third message would be read as a first one, and fail with whatever that
+  // read finds wrong with it; out of turn is an authentication failure whatever its length.
+  if (handshake.message_index() != 2) return fail(code::peer_authentication_failed);
   if (auto read = handshake.read_handshake_message(message); !read) return read;
   auto transport = finish_handshake(std::move(handshake), *clock_);
   if (!transport) return fail(transport.error());

@@ -77,6 +77,16 @@ Result<std::vector<std::string>> normalize_controllers(std::span<const std::stri
 Result<MachinePeers> parse_machine_peers(std::string_view text) {
   auto value = json::parse_strict(text);
   if (!value) return fail(kRefused);
+  // The parsed tree holds a copy of the private key text: wipe it on every way out.
+  struct KeyTextWipe {
+    json::Value& tree;
+    ~KeyTextWipe() {
+      if (auto* object = tree.if_object()) {
+        if (auto* key = object->if_contains("privateKey"); key != nullptr && key->is_string())
+          wipe(key->as_string().data(), key->as_string().size());
+      }
+    }
+  } key_text_wipe{*value};
   auto fields = json::Fields::of(*value, kRefused);
   if (!fields || !fields->only({"version", "privateKey", "controllers"})) return fail(kRefused);
   const auto version = fields->uint64("version");
@@ -94,14 +104,6 @@ Result<MachinePeers> parse_machine_peers(std::string_view text) {
     peers.private_key = SecretString(std::string(*private_key));
     return true;
   }();
-  // The parsed tree holds a copy of the private key text.
-  if (private_key) {
-    if (auto* object = value->if_object()) {
-      if (auto* key = object->if_contains("privateKey"); key != nullptr && key->is_string()) {
-        wipe(key->as_string().data(), key->as_string().size());
-      }
-    }
-  }
   if (!ok) return fail(kRefused);
   return peers;
 }

@@ -20,6 +20,7 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual Instant now() const = 0;
+  // Milliseconds since 1970-01-01T00:00:00Z; 0 for a clock that reads before that.
   virtual std::uint64_t wall_ms() const = 0;
   // Sleeps for `d` of this clock's time.
   virtual void sleep_for(Duration d) = 0;

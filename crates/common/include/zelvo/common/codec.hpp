@@ -18,6 +18,11 @@ std::string hex_encode(ByteView bytes);
 std::optional<Bytes> hex_decode(std::string_view text);
 
 // Standard alphabet with '=' padding.
+// Length of the well-formed UTF-8 sequence starting at `text[i]` (no overlong forms, surrogates
+// or code points past U+10FFFF), or 0 when there is none.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+bool utf8_valid(std::string_view text);
+
 std::size_t base64_encoded_size(std::size_t bytes);
 std::string base64_encode(ByteView bytes);
 // Appends the encoding to `out` (no reallocation beyond one reserve).
