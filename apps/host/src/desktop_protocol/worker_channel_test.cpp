@@ -96,6 +96,13 @@ TEST_F(Exchange, ReplyOfTheLargestSizeIsRead) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0],
             R"({"kind":"frame","session_id":")" + kSession + R"(","force_keyframe":true})");
+
+  // The image text views the reply buffer; closing releases both, leaving no frame behind.
+  const auto last = exchange(*session, request::Frame{kSession, false});
+  ASSERT_TRUE(last && (*last)->frame);
+  EXPECT_TRUE((*last)->frame->jpeg_base64.borrowed());
+  close_worker(*session);
+  EXPECT_FALSE((*last)->frame);
 }
 
 TEST_F(Exchange, RequestsOfTheLargestSizeAreRefusedBeforeWriting) {

@@ -38,7 +38,7 @@ Status select_display(WorkerSession& session, std::string_view display_id,
 Result<std::vector<Display>> list_displays(WorkerSession& session);
 
 // The reply to a frame request (its "frame" and "error" go to the worker relay); valid until the
-// next exchange on the session.
+// next exchange on the session or its close (the image text views the session's reply buffer).
 Result<const Reply*> request_frame(WorkerSession& session, bool force_keyframe);
 
 Status set_profile(WorkerSession& session, std::uint8_t quality, std::uint32_t fps,

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "machine_store/test_machine.hpp"
 #include "platform/console.hpp"
@@ -106,6 +107,27 @@ TEST_F(NamedPipe, MessagesOfTheLargestSizeKeepTheirBoundaries) {
   *client = PipeHandle();
   EXPECT_EQ(peek_named_pipe(*server), std::nullopt);
   EXPECT_EQ(write_pipe_message(*server, "x"), std::nullopt);
+}
+
+TEST_F(NamedPipe, PipesCreatedFromTwoThreadsGetTheirModeAndLeaveTheUmaskAlone) {
+  const mode_t saved = ::umask(022);
+  const auto pipes = root_.root() / "system" / "pipes";
+  auto work = [&](int thread) {
+    for (int i = 0; i < 40; ++i) {
+      const std::string file =
+          "zelvo-test-umask-" + std::to_string(thread) + "-" + std::to_string(i);
+      auto pipe = create("\\\\.\\pipe\\" + file);
+      ASSERT_TRUE(pipe) << file;
+      struct stat st {};
+      ASSERT_EQ(::lstat((pipes / file).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
+  };
+  std::thread a(work, 0);
+  std::thread b(work, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(::umask(saved), 022u);
 }
 
 TEST_F(NamedPipe, LongMachineRootStillWorks) {

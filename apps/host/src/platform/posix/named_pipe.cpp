@@ -264,12 +264,11 @@ std::optional<PipeHandle> create_named_pipe(std::string_view name,
   if (pipe.listen_fd_ < 0) return std::nullopt;
   size_buffers(pipe.listen_fd_, std::max(out_buffer, in_buffer));
   // The file is made with no access at all and opened up to the descriptor's mode before anyone
-  // can connect (listen comes last).
-  const mode_t old_mask = ::umask(0777);
-  const int bound =
-      ::bind(pipe.listen_fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
-  ::umask(old_mask);
-  if (bound != 0) return std::nullopt;
+  // can connect (listen comes last). The socket file takes the socket's own mode, so that is set
+  // rather than the umask, which belongs to every thread of the process.
+  if (::fchmod(pipe.listen_fd_, 0) != 0) return std::nullopt;
+  if (::bind(pipe.listen_fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0)
+    return std::nullopt;
   if (::fchownat(pipe.dir_fd_, file->c_str(), mode->owner, mode->group, AT_SYMLINK_NOFOLLOW) != 0 ||
       ::fchmodat(pipe.dir_fd_, file->c_str(), mode->mode, 0) != 0)
     return std::nullopt;

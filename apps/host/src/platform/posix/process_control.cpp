@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +20,9 @@ extern char** environ;
 namespace zelvo::platform {
 
 namespace {
+
+// How long terminating waits to collect the killed process.
+constexpr int kTerminateReapMs = 100;
 
 int pidfd_open_compat(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -181,8 +185,14 @@ bool terminate_process(ProcessHandle& process, std::uint32_t exit_code) {
   process.terminated_with_ = exit_code;
   if (::syscall(SYS_pidfd_send_signal, process.pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
     return false;
-  // A killed process ends at once; collect it so its exit code is known.
-  process.reap(true);
+  // A killed process normally ends at once; collect it so its exit code is known, but never wait
+  // long for one that cannot end yet (stuck in the kernel): a later reap collects it.
+  pollfd ended{process.pidfd_, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&ended, 1, kTerminateReapMs);
+  } while (rc < 0 && errno == EINTR);
+  process.reap(false);
   return true;
 }
 
