@@ -12,9 +12,14 @@ namespace {
 constexpr std::string_view kNetwork = code::machine_network_unavailable;
 
 std::u16string header_block(std::optional<std::string_view> bearer) {
-  std::string block = "Content-Type: application/json\r\n";
+  constexpr std::string_view kContentType = "Content-Type: application/json\r\n";
+  constexpr std::string_view kAuthorization = "Authorization: Bearer ";
+  // Sized once: a buffer left behind by growing would keep the credential unwiped.
+  std::string block;
+  block.reserve(kContentType.size() + kAuthorization.size() + (bearer ? bearer->size() : 0) + 2);
+  block += kContentType;
   if (bearer) {
-    block += "Authorization: Bearer ";
+    block += kAuthorization;
     block += *bearer;
     block += "\r\n";
   }
@@ -112,7 +117,11 @@ Result<json::Value> send_json_request(platform::HttpConnectState& connection,
   // The body may carry a refresh token or a proof: it is wiped when this call ends.
   SecretString serialized;
   if (body != nullptr) {
-    serialized = SecretString(json::write(*body, json::KeyOrder::ascending));
+    // Room for any body that may be sent, so that writing it never leaves a grown-out copy.
+    std::string text;
+    text.reserve(kMaxRequestBodyBytes + 1);
+    json::Writer(text).value(*body, json::KeyOrder::ascending);
+    serialized = SecretString(std::move(text));
     if (serialized.size() > kMaxRequestBodyBytes) return fail(kNetwork);
   }
   auto request = open_server_request(connection, method, path, bearer);

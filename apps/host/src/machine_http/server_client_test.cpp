@@ -200,6 +200,22 @@ TEST_F(ServerClient, ABodyMustArriveWithinThreeSecondsOfTheHeaders) {
   EXPECT_EQ(post("/v2/x", {}, nullptr, clock).error(), code::machine_network_unavailable);
 }
 
+TEST_F(ServerClient, EndlessChunkHeaderIsRefusedWithoutHoldingMemory) {
+  // A chunk extension that never ends: the client must give up long before it has taken all.
+  constexpr std::size_t kBlock = 64 * 1024;
+  constexpr std::size_t kOffered = 64u << 20;
+  std::atomic<std::size_t> taken{0};
+  serve([&](ScriptedConnection& c) {
+    if (!c.read_request()) return;
+    if (!c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;")) return;
+    const std::string block(kBlock, 'a');
+    while (taken.load() < kOffered && c.write(block)) taken += kBlock;
+  });
+  EXPECT_EQ(post("/v2/x").error(), code::machine_network_unavailable);
+  server_.reset();  // the script has ended
+  EXPECT_LT(taken.load(), kOffered / 2);
+}
+
 TEST_F(ServerClient, ServerThatNeverAnswersTimesOut) {
   serve([](ScriptedConnection& c) {
     c.read_request();

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace zelvo::machine_http {
@@ -10,11 +11,13 @@ namespace {
 constexpr std::string_view kNetwork = code::machine_network_unavailable;
 }  // namespace
 
-bool InboundQueue::push(json::Value value) {
+bool InboundQueue::push(json::Value value, std::size_t text_bytes) {
   {
     std::lock_guard lock(mutex_);
     if (receiver_gone_) return false;
-    values_.push_back(std::move(value));
+    if (text_bytes > kMaxQueuedSignalingBytes - queued_bytes_) return false;
+    values_.push_back({std::move(value), text_bytes});
+    queued_bytes_ += text_bytes;
   }
   cv_.notify_all();
   return true;
@@ -32,15 +35,19 @@ void InboundQueue::disconnect_receiver() {
   std::lock_guard lock(mutex_);
   receiver_gone_ = true;
   values_.clear();
+  queued_bytes_ = 0;
+}
+
+json::Value InboundQueue::pop_front_locked() {
+  json::Value value = std::move(values_.front().value);
+  queued_bytes_ -= values_.front().text_bytes;
+  values_.pop_front();
+  return value;
 }
 
 InboundQueue::Taken InboundQueue::try_take() {
   std::lock_guard lock(mutex_);
-  if (!values_.empty()) {
-    json::Value value = std::move(values_.front());
-    values_.pop_front();
-    return value;
-  }
+  if (!values_.empty()) return pop_front_locked();
   if (sender_gone_) return Disconnected{};
   return Empty{};
 }
@@ -48,11 +55,7 @@ InboundQueue::Taken InboundQueue::try_take() {
 InboundQueue::Taken InboundQueue::take_until(Clock& clock, Instant deadline) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!values_.empty()) {
-      json::Value value = std::move(values_.front());
-      values_.pop_front();
-      return value;
-    }
+    if (!values_.empty()) return pop_front_locked();
     if (sender_gone_) return Disconnected{};
     if (clock.now() >= deadline) return Empty{};
     clock.wait_until(lock, cv_, deadline);
@@ -98,8 +101,9 @@ void run_signaling_receiver(SignalingConnection& connection, InboundQueue& queue
     if (received->type == Type::utf8_fragment) continue;
     auto value = parser.parse(assembly);
     if (!value) break;
+    const std::size_t text_bytes = assembly.size();
     assembly.clear();
-    if (!queue.push(std::move(*value))) break;
+    if (!queue.push(std::move(*value), text_bytes)) break;
   }
   connection.close_once();
   queue.disconnect_sender();
@@ -167,8 +171,14 @@ Result<OpenedSignaling> open_signaling_connection(ServerSession& server,
 
   auto connection = std::make_shared<SignalingConnection>(std::move(socket));
   auto queue = std::make_shared<InboundQueue>();
-  std::thread receiver(
-      [connection, queue, &clock] { run_signaling_receiver(*connection, *queue, clock); });
+  std::thread receiver;
+  try {
+    receiver = std::thread(
+        [connection, queue, &clock] { run_signaling_receiver(*connection, *queue, clock); });
+  } catch (const std::system_error&) {
+    connection->close_once();
+    return fail(kNetwork);
+  }
   auto signaling = std::make_unique<Signaling>(connection, queue, std::move(receiver));
 
   json::Object authenticate;

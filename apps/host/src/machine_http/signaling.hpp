@@ -29,6 +29,9 @@ namespace zelvo::machine_http {
 
 inline constexpr std::size_t kSignalingReceiveBufferBytes = 16384;
 inline constexpr std::size_t kMaxSignalingMessageBytes = 2'097'152;
+// Messages waiting for the driver, counted by their text: a sender that outruns the driver ends
+// the connection instead of holding the service's memory.
+inline constexpr std::size_t kMaxQueuedSignalingBytes = 64u << 20;
 inline constexpr Duration kSignalingMessageAssemblyLimit = seconds(3);
 inline constexpr Duration kAuthenticatedWait = seconds(3);
 inline constexpr std::uint64_t kMaxEnvelopeSequence = 9'007'199'254'740'991;  // 2^53 - 1
@@ -41,8 +44,9 @@ class InboundQueue {
   struct Disconnected {};
   using Taken = std::variant<json::Value, Empty, Disconnected>;
 
-  // False once the receiver is gone.
-  bool push(json::Value value);
+  // False once the receiver is gone, or when the value's text (`text_bytes`) would take the
+  // queued texts past kMaxQueuedSignalingBytes.
+  bool push(json::Value value, std::size_t text_bytes);
   // The sender's end is dropped: the receiver sees the queue disconnected after the last value.
   void disconnect_sender();
   void disconnect_receiver();
@@ -52,9 +56,16 @@ class InboundQueue {
   Taken take_until(Clock& clock, Instant deadline);
 
  private:
+  struct Queued {
+    json::Value value;
+    std::size_t text_bytes;
+  };
+  json::Value pop_front_locked();
+
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<json::Value> values_;
+  std::deque<Queued> values_;
+  std::size_t queued_bytes_ = 0;
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
 };

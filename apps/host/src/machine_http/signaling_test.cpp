@@ -166,6 +166,28 @@ TEST_F(Signaling, AuthenticatedLaterThanThreeSecondsIsTooLate) {
   EXPECT_EQ(opened.error(), code::machine_network_unavailable);
 }
 
+TEST_F(Signaling, SenderThatOutrunsTheDriverEndsTheConnection) {
+  // 32 of these fit under the queue's ceiling, the 33rd does not.
+  constexpr std::size_t kMessage = kMaxSignalingMessageBytes - 100;
+  serve([](ScriptedConnection& conn) {
+    const std::string m = message_of_size(kMessage);
+    for (int i = 0; i < 33; ++i) conn.send_text(m);
+    conn.send_text(R"({"type":"after"})");
+    conn.read_message();
+  });
+  auto opened = open();
+  ASSERT_TRUE(opened.has_value());
+  auto& s = *opened->signaling;
+  EXPECT_TRUE(closes(s));
+  // What was queued before the ceiling is still delivered, then the queue ends.
+  int delivered = 0;
+  while (auto value = next(s)) {
+    ++delivered;
+    EXPECT_TRUE(value->is_object());
+  }
+  EXPECT_EQ(delivered, 32);
+}
+
 TEST_F(Signaling, ReceiveRulesCloseTheConnection) {
   // Under a loaded sanitizer run the receive thread may take a while to be scheduled; the clock
   // only moves once it has surely seen the first fragment.

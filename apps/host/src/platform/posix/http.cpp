@@ -31,6 +31,7 @@
 #include <future>
 #include <limits>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,8 @@ using tcp = boost::asio::ip::tcp;
 using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 namespace {
+
+constexpr std::size_t kResponseBufferLimit = 96 * 1024;
 
 struct Timeouts {
   int resolve_ms = 0;
@@ -162,7 +165,9 @@ struct HttpRequestState {
   bool upgraded = false;
   bool failed = false;
   std::unique_ptr<Wire> wire;
-  beast::flat_buffer buffer;
+  // Headers, chunk headers and trailers pass through here (the body goes to the caller's
+  // buffer); the ceiling keeps an endless chunk header from growing it without end.
+  beast::flat_buffer buffer{kResponseBufferLimit};
   std::optional<http::response_parser<http::buffer_body>> parser;
   websocket::response_type upgrade_response;
 };
@@ -476,8 +481,13 @@ WebSocket http_websocket_complete_upgrade(HttpRequestState& request) {
   // rather than per 4 KiB.
   wire.ws.write_buffer_bytes(64 * 1024);
   request.upgraded = false;
-  return WebSocket(
-      new WebSocketState(std::move(request.wire), request.connect->session->timeouts.send_ms));
+  try {
+    return WebSocket(
+        new WebSocketState(std::move(request.wire), request.connect->session->timeouts.send_ms));
+  } catch (const std::system_error&) {
+    // No thread for its I/O: the connection is dropped with the half-made state.
+    return nullptr;
+  }
 }
 
 bool websocket_set_option(WebSocketState& socket, std::uint32_t option, std::uint32_t value) {
