@@ -150,9 +150,14 @@ Result<OpenedSignaling> open_signaling_connection(ServerSession& server,
   auto ticket_answer = send_json_request(*server.connection, "POST", "/v2/signaling-ticket",
                                          access_token, &empty, clock);
   if (!ticket_answer) return fail(ticket_answer.error());
-  const json::Value* ticket =
+  json::Value* ticket =
       ticket_answer->is_object() ? ticket_answer->get_object().if_contains("ticket") : nullptr;
   if (ticket == nullptr || !ticket->is_string()) return fail(kNetwork);
+  // The ticket admits one connection: no copy of it outlives this call.
+  struct TicketWipe {
+    boost::json::string& text;
+    ~TicketWipe() { wipe(text.data(), text.size()); }
+  } ticket_wipe{ticket->get_string()};
 
   platform::WebSocket socket;
   {
@@ -181,13 +186,23 @@ Result<OpenedSignaling> open_signaling_connection(ServerSession& server,
   }
   auto signaling = std::make_unique<Signaling>(connection, queue, std::move(receiver));
 
-  json::Object authenticate;
-  authenticate["type"] = "authenticate";
-  authenticate["ticket"] = ticket->get_string();
+  // {"ticket":…,"type":"authenticate"}, keys ascending, in a buffer sized for the worst escaping
+  // so that it never grows and leaves a copy of the ticket behind.
+  const std::string_view ticket_text(ticket->get_string().data(), ticket->get_string().size());
+  std::string authenticate;
+  authenticate.reserve(64 + 6 * ticket_text.size());
+  json::Writer(authenticate)
+      .begin_object()
+      .key("ticket")
+      .string(ticket_text)
+      .key("type")
+      .string("authenticate")
+      .end_object();
   // The 3 seconds count from the moment "authenticate" leaves.
   const Instant deadline = clock.now() + kAuthenticatedWait;
-  if (!send_signaling_message(*connection, json::Value(std::move(authenticate))))
-    return fail(kNetwork);  // `signaling` closes and joins on the way out
+  const bool sent = !connection->closed() && send_text(*connection, authenticate).has_value();
+  wipe(authenticate);
+  if (!sent) return fail(kNetwork);  // `signaling` closes and joins on the way out
 
   auto first = signaling->take_until(clock, deadline);
   auto* value = std::get_if<json::Value>(&first);
