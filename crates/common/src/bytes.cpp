@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <functional>
 
 namespace zelvo {
 
@@ -29,8 +30,17 @@ void SecretBytes::reserve_wiping(std::size_t capacity) {
 }
 
 void SecretBytes::append(ByteView data) {
-  reserve_wiping(bytes_.size() + data.size());
-  bytes_.insert(bytes_.end(), data.begin(), data.end());
+  if (data.empty()) return;
+  // `data` may be a view of these very bytes, which growing moves elsewhere.
+  const std::less_equal<const std::uint8_t*> le;
+  const bool own = !bytes_.empty() && le(bytes_.data(), data.data()) &&
+                   le(data.data() + data.size(), bytes_.data() + bytes_.size());
+  const std::size_t offset = own ? static_cast<std::size_t>(data.data() - bytes_.data()) : 0;
+  const std::size_t old_size = bytes_.size();
+  reserve_wiping(old_size + data.size());
+  const std::uint8_t* source = own ? bytes_.data() + offset : data.data();
+  bytes_.resize(old_size + data.size());
+  std::memmove(bytes_.data() + old_size, source, data.size());
 }
 
 void SecretBytes::resize(std::size_t size) {

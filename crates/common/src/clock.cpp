@@ -30,10 +30,10 @@ void TestClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_va
 }
 
 void StopSignal::raise() {
-  {
-    std::lock_guard lock(mutex_);
-    raised_.store(true, std::memory_order_release);
-  }
+  // Notified under the lock: a waiter that sees the flag may destroy the signal as soon as it
+  // holds the lock, so nothing of it may be touched after the lock is let go.
+  std::lock_guard lock(mutex_);
+  raised_.store(true, std::memory_order_release);
   cv_.notify_all();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 namespace zelvo {
@@ -42,6 +43,18 @@ TEST(StopSignal, RaiseWakesAWaiterAtOnce) {
   raiser.join();
   EXPECT_TRUE(stop.raised());
   EXPECT_TRUE(stop.wait_for(clock, Duration::zero()));
+}
+
+TEST(StopSignal, OwnerMayDestroyItAsSoonAsAWaitSeesTheRaise) {
+  for (int round = 0; round < 300; ++round) {
+    auto stop = std::make_unique<StopSignal>();
+    StopSignal* signal = stop.get();
+    std::thread raiser([signal] { signal->raise(); });
+    while (!stop->wait_for(real_clock(), Duration::zero())) {
+    }
+    stop.reset();  // the raiser may still be returning from raise()
+    raiser.join();
+  }
 }
 
 TEST(StopSignal, AdvanceWaitsLetsOneThreadTimeOut) {

@@ -73,7 +73,9 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
       {"\xed\xa0\x80", false},      // surrogate
       {"\xf4\x90\x80\x80", false},  // past U+10FFFF
       {"\xff", false},
-      {"a\x80" "b", false},  // continuation without a lead
+      {"a\x80"
+       "b",
+       false},  // continuation without a lead
   };
   for (const auto& [text, ok] : cases)
     EXPECT_EQ(utf8_valid(text), ok) << testing::PrintToString(text);
@@ -82,6 +84,32 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
 TEST(Sha256, KnownAnswer) {
   EXPECT_EQ(sha256_hex(as_bytes("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(SecretBytes, AppendsItsOwnContents) {
+  SecretBytes s;
+  s.append(as_bytes(std::string_view("abcd")));
+  s.append(s.view());  // grows while the view points into the old storage
+  EXPECT_EQ(s.chars(), "abcdabcd");
+  s.append(s.view().subspan(2, 3));
+  EXPECT_EQ(s.chars(), "abcdabcdcda");
+}
+
+TEST(SecretString, MovesLeaveNoCopyOfAShortSecret) {
+  // 14 bytes: kept inside the string object itself.
+  const std::string_view secret = "hunter2-secret";
+  alignas(SecretString) unsigned char first_storage[sizeof(SecretString)];
+  alignas(SecretString) unsigned char second_storage[sizeof(SecretString)];
+  auto* first = new (first_storage) SecretString(std::string(secret));
+  auto* second = new (second_storage) SecretString(std::move(*first));
+  EXPECT_EQ(second->view(), secret);
+  first->~SecretString();
+  second->~SecretString();
+  const std::string_view tail = secret.substr(1);
+  for (const unsigned char* raw : {first_storage, second_storage}) {
+    const std::string_view bytes(reinterpret_cast<const char*>(raw), sizeof(SecretString));
+    EXPECT_EQ(bytes.find(tail), std::string_view::npos);
+  }
 }
 
 TEST(SecretBytes, GrowsAndKeepsContents) {

@@ -69,15 +69,25 @@ TEST(Executable, EnrollmentArgumentFailuresExitOneWithTheCode) {
 }
 
 TEST(Executable, ElevationIsCheckedBeforeTheArguments) {
+  namespace fs = std::filesystem;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  // The unprivileged user runs a copy in a directory it may enter: the build directory may lie
+  // where only root can (a clone under /root).
+  std::string dir = (fs::temp_directory_path() / "zelvo-unprivileged-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  ::chmod(dir.c_str(), 0755);
+  const fs::path copy = fs::path(dir) / "ZelvoServis.exe";
+  fs::copy_file(kBuiltServis, copy);
+  ::chmod(copy.c_str(), 0755);
   for (const auto& args : std::vector<std::vector<std::string>>{{"--enroll-machine", kPipe, "0"},
                                                                 {"--enroll-machine"},
                                                                 {"--remove-services"},
                                                                 {"--restart-enabled"}}) {
-    const Outcome o = run_servis(args, true);
+    const Outcome o = run_servis(args, true, copy.string());
     EXPECT_EQ(o.status, 1) << args[0];
     EXPECT_EQ(o.err, "Error: \"machine_admin_required\"\n") << args[0];
   }
+  fs::remove_all(dir);
 }
 
 TEST(Executable, DispatchByHandFailsLikeTheServiceManagerSays) {

@@ -83,13 +83,16 @@ class SecretBytes {
 class SecretString {
  public:
   SecretString() = default;
-  explicit SecretString(std::string text) : text_(std::move(text)) {}
-  ~SecretString() { wipe(text_); }
-  SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) {}
+  explicit SecretString(std::string text) : text_(std::move(text)) { wipe_storage(text); }
+  ~SecretString() { wipe_storage(text_); }
+  SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) {
+    wipe_storage(other.text_);
+  }
   SecretString& operator=(SecretString&& other) noexcept {
     if (this != &other) {
-      wipe(text_);
+      wipe_storage(text_);
       text_ = std::move(other.text_);
+      wipe_storage(other.text_);
     }
     return *this;
   }
@@ -106,6 +109,14 @@ class SecretString {
   }
 
  private:
+  // Zeros all the storage a string holds, not only its current text: a short text lives inside
+  // the string object, and moving it out copies it and leaves the old bytes in place.
+  static void wipe_storage(std::string& s) noexcept {
+    s.resize(s.capacity());  // within the capacity: never allocates
+    wipe(s);
+    s.clear();
+  }
+
   std::string text_;
 };
 

@@ -74,7 +74,8 @@ class TestClock final : public Clock {
 };
 
 // A one-shot stop notification. Raising it is permanent and wakes every waiter at once; waits are
-// bounded by a deadline on the given clock.
+// bounded by a deadline on the given clock. The owner may destroy it once a `wait_for` has
+// returned true, even while the raising thread is still returning from `raise`.
 class StopSignal {
  public:
   void raise();
