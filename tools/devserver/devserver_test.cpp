@@ -123,6 +123,19 @@ TEST_F(BadClients, NonTlsBytesAndSilentClientsDoNotStopTheServer) {
   still_serving();
 }
 
+TEST(ScriptedServerTest, ASilentClientDoesNotHoldUpItsEnd) {
+  auto server =
+      ScriptedServer::start("api.zelvo.app", [](ScriptedConnection& c) { c.read_request(); });
+  ASSERT_NE(server, nullptr);
+  asio::io_context ioc;
+  tcp::socket silent(ioc);
+  silent.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server->port()));
+  for (int i = 0; i < 500 && server->connections() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server->connections(), 1);
+  server.reset();  // its script waits in the TLS handshake for a client that says nothing
+}
+
 TEST_F(BadClients, SignalingSocketsThatBreakTheRulesAreClosed) {
   const auto open = [&] {
     auto ws = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(

@@ -1,4 +1,4 @@
-// devserver --port N --ca-out FILE [--host NAME]
+// devserver --port N --ca-out FILE [--host NAME] [--access-token-ttl-ms N]
 //
 // Generates its CA and server certificate, writes the CA to FILE, listens on 127.0.0.1:N (0 picks
 // a free port), prints {"port":N} as the first line of standard output once it accepts
@@ -15,7 +15,7 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: devserver --port N --ca-out FILE [--host NAME]\n";
+  std::cerr << "usage: devserver --port N --ca-out FILE [--host NAME] [--access-token-ttl-ms N]\n";
   return 2;
 }
 
@@ -42,6 +42,11 @@ int main(int argc, char** argv) {
       ca_out = value;
     } else if (arg == "--host") {
       options.host_name = value;
+    } else if (arg == "--access-token-ttl-ms") {
+      if (value.empty() || value.size() > 9 ||
+          value.find_first_not_of("0123456789") != std::string::npos || std::stoul(value) == 0)
+        return usage();
+      options.access_token_ttl_ms = static_cast<int>(std::stoul(value));
     } else {
       return usage();
     }

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cctype>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace zelvo::devserver {
@@ -42,6 +43,8 @@ namespace {
 class Connection final : public ScriptedConnection {
  public:
   Connection(tcp::socket socket, ssl::context& tls) : ws_(std::move(socket), tls) {}
+
+  int native_fd() { return beast::get_lowest_layer(ws_).socket().native_handle(); }
 
   bool handshake() {
     beast::error_code ec;
@@ -136,7 +139,12 @@ class Server final : public ScriptedServer {
   }
 
   ~Server() override {
-    stopping_ = true;
+    {
+      // The script's calls block without a time limit: shutting the connection down ends them.
+      std::lock_guard lock(current_mutex_);
+      stopping_ = true;
+      if (current_fd_ >= 0) ::shutdown(current_fd_, SHUT_RDWR);
+    }
     // Wakes the blocking accept without touching the acceptor object from this thread.
     ::shutdown(listen_fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
@@ -153,9 +161,17 @@ class Server final : public ScriptedServer {
       tcp::socket socket(ioc_);
       acceptor_.accept(socket, ec);
       if (ec || stopping_) break;
-      Connection connection(std::move(socket), tls_);
-      if (connection.handshake()) script_(connection);
+      // Counted when accepted, so a client that has its answer sees its connection counted.
       connections_.fetch_add(1);
+      Connection connection(std::move(socket), tls_);
+      {
+        std::lock_guard lock(current_mutex_);
+        if (stopping_) break;
+        current_fd_ = connection.native_fd();
+      }
+      if (connection.handshake()) script_(connection);
+      std::lock_guard lock(current_mutex_);
+      current_fd_ = -1;  // before the connection closes its descriptor
     }
   }
 
@@ -168,6 +184,8 @@ class Server final : public ScriptedServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::mutex current_mutex_;
+  int current_fd_ = -1;  // the connection the script is serving
   std::thread thread_;
 };
 
@@ -210,7 +228,14 @@ void MachineRoot::route(std::string_view host_name, std::uint16_t port, std::str
 }
 
 DevServerProcess::DevServerProcess(const std::filesystem::path& executable,
-                                   const std::filesystem::path& ca_out) {
+                                   const std::filesystem::path& ca_out,
+                                   const std::vector<std::string>& options) {
+  // Made before the fork: the child only calls what is safe after it.
+  std::vector<std::string> args = {executable.string(), "--port", "0", "--ca-out", ca_out.string()};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int out[2];
   if (::pipe(out) != 0) return;
   pid_ = ::fork();
@@ -218,8 +243,7 @@ DevServerProcess::DevServerProcess(const std::filesystem::path& executable,
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
-    ::execl(executable.c_str(), executable.c_str(), "--port", "0", "--ca-out", ca_out.c_str(),
-            nullptr);
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(out[1]);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tls_identity.hpp"
 
@@ -79,7 +80,9 @@ class MachineRoot {
 // from its first line of output. Stopped with SIGTERM, by its process id, when this goes away.
 class DevServerProcess {
  public:
-  DevServerProcess(const std::filesystem::path& executable, const std::filesystem::path& ca_out);
+  // `options` go after the port and the CA file (e.g. {"--access-token-ttl-ms", "300"}).
+  DevServerProcess(const std::filesystem::path& executable, const std::filesystem::path& ca_out,
+                   const std::vector<std::string>& options = {});
   ~DevServerProcess();
   DevServerProcess(const DevServerProcess&) = delete;
   DevServerProcess& operator=(const DevServerProcess&) = delete;

@@ -40,6 +40,7 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 using Time = SteadyClock::time_point;
+constexpr auto kExpiredTokenMemory = std::chrono::hours(1);
 
 namespace {
 
@@ -198,7 +199,9 @@ class State {
 
  private:
   Time now() const { return SteadyClock::now(); }
-  Host* host_by_token(std::string_view authorization);
+  // The host of a valid access token; nullptr otherwise, with `expired` set for a known token
+  // whose time is over.
+  Host* host_by_token(std::string_view authorization, bool& expired);
   std::optional<std::string> check_proof(const json::Object& proof, std::string_view code,
                                          Reply& failure);
   json::Value grant_json(const Grant& grant, const Host& host) const;
@@ -234,7 +237,10 @@ void State::expire() {
   const Time t = now();
   std::erase_if(challenges_, [&](const auto& e) { return e.second.expires <= t; });
   std::erase_if(enrollment_tickets_, [&](const auto& e) { return e.second.expires <= t; });
-  std::erase_if(access_tokens_, [&](const auto& e) { return e.second.second <= t; });
+  // Expired access tokens are remembered for a while, so that a host using one is told to get a
+  // new one rather than that it is unknown (which would end it for good).
+  std::erase_if(access_tokens_,
+                [&](const auto& e) { return e.second.second + kExpiredTokenMemory <= t; });
   std::erase_if(signaling_tickets_, [&](const auto& e) { return e.second.second <= t; });
   std::vector<std::string> ended;
   for (const auto& [id, grant] : grants_)
@@ -260,11 +266,16 @@ void State::end_grant(const std::string& id) {
   grants_.erase(it);
 }
 
-Host* State::host_by_token(std::string_view authorization) {
+Host* State::host_by_token(std::string_view authorization, bool& expired) {
   constexpr std::string_view kBearer = "Bearer ";
+  expired = false;
   if (!authorization.starts_with(kBearer)) return nullptr;
   const auto it = access_tokens_.find(std::string(authorization.substr(kBearer.size())));
   if (it == access_tokens_.end()) return nullptr;
+  if (it->second.second <= now()) {
+    expired = true;
+    return nullptr;
+  }
   const auto host = hosts_.find(it->second.first);
   if (host == hosts_.end() || !host->second.logged_in) return nullptr;
   return &host->second;
@@ -453,7 +464,7 @@ Reply State::session_call(Host& host, std::string_view id, std::string_view what
   const auto parsed = Uuid::parse(id);
   const auto it = parsed ? grants_.find(parsed->to_string()) : grants_.end();
   if (it == grants_.end() || it->second.host_device != host.device_id)
-    return error_reply(404, "session_revoked");
+    return error_reply(404, "session_not_found");
   if (what == "ready") {
     it->second.active = true;
   } else {
@@ -525,7 +536,7 @@ Reply State::create_grant(const json::Value& body) {
 
 Reply State::renew_grant(std::string_view id, const json::Value& body) {
   const auto it = grants_.find(std::string(id));
-  if (it == grants_.end()) return error_reply(404, "session_revoked");
+  if (it == grants_.end()) return error_reply(404, "session_not_found");
   auto fields = json::Fields::of(body, "invalid_request");
   if (!fields) return error_reply(400, "invalid_request");
   auto lease = fields->uint64("leaseMs");
@@ -568,7 +579,7 @@ Reply State::handle(http::verb method, std::string_view target, std::string_view
   if (is(verb::post, {"controller", "grants", "*", "renew"})) return renew_grant(parts[3], body);
   if (is(verb::post, {"controller", "grants", "*", "end"})) {
     const std::string id(parts[3]);
-    if (!grants_.contains(id)) return error_reply(404, "session_revoked");
+    if (!grants_.contains(id)) return error_reply(404, "session_not_found");
     end_grant(id);
     return json_reply(json::Object{});
   }
@@ -579,8 +590,10 @@ Reply State::handle(http::verb method, std::string_view target, std::string_view
                          is(verb::post, {"sessions", "*", "ready"}) ||
                          is(verb::post, {"sessions", "*", "end"});
   if (!host_call) return error_reply(404, "not_found");
-  Host* host = host_by_token(authorization);
-  if (host == nullptr) return error_reply(401, "authentication_failed");
+  bool expired = false;
+  Host* host = host_by_token(authorization, expired);
+  if (host == nullptr)
+    return error_reply(401, expired ? "access_token_expired" : "authentication_failed");
   if (is(verb::put, {"hosts", "consent"})) return consent(*host, body);
   if (is(verb::post, {"logout"})) return logout(*host);
   if (is(verb::post, {"signaling-ticket"})) return signaling_ticket(*host);

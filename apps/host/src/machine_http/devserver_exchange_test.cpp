@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "machine_http/server_client.hpp"
 #include "machine_http/signaling.hpp"
@@ -162,6 +163,35 @@ TEST_F(DevServerExchange, ConsentAndLogout) {
   EXPECT_EQ(refresh(key, text(auth, "refreshToken")).error(), code::authentication_failed);
 }
 
+TEST_F(DevServerExchange, ExpiredAccessTokenIsToldApartFromAnUnknownOne) {
+  // A server whose access tokens last 300 ms.
+  DevServerProcess short_lived{ZELVO_BINARY_DIR "/tools/devserver/devserver",
+                               root_.path() / "short-ca.pem",
+                               {"--access-token-ttl-ms", "300"}};
+  ASSERT_NE(short_lived.port(), 0);
+  std::ifstream ca(root_.path() / "short-ca.pem");
+  root_.route(kServerHost, short_lived.port(),
+              std::string(std::istreambuf_iterator<char>(ca), std::istreambuf_iterator<char>()));
+  auto session = open_server_session();
+  ASSERT_TRUE(session.has_value());
+  session_ = std::move(*session);
+
+  DeviceKey key;
+  auto auth = refresh(key, enroll(key));
+  ASSERT_TRUE(auth.has_value());
+  const std::string access = text(auth, "token");
+  const json::Value presence = json::Object{{"desktopReady", true}, {"multiHost", true}};
+  EXPECT_TRUE(call("POST", "/v2/presence", access, presence));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Not one of the codes that end the host's run loop: it reconnects with a fresh token.
+  EXPECT_EQ(call("POST", "/v2/presence", access, presence).error().code(), "access_token_expired");
+  EXPECT_EQ(call("POST", "/v2/presence", "unknown-token", presence).error(),
+            code::authentication_failed);
+  auth = refresh(key, text(auth, "refreshToken"));
+  ASSERT_TRUE(auth.has_value());
+  EXPECT_TRUE(call("POST", "/v2/presence", text(auth, "token"), presence));
+}
+
 // A controller's WebSocket for one session, through the same platform layer.
 platform::WebSocket controller_socket(ServerSession& session, const std::string& id) {
   auto request = open_server_request(*session.connection, "GET",
@@ -293,11 +323,14 @@ TEST_F(DevServerExchange, ControllerGrantsRenewEndAndAreBounded) {
 
   // A controller ends a session: its grant is gone for the host and for further calls.
   EXPECT_TRUE(call("POST", "/v2/controller/grants/" + ids[0] + "/end", {}, json::Object{}));
+  // Not "session_revoked": a grant that ended between the host's poll and its call must not end
+  // the host's run loop.
   EXPECT_EQ(
       call("POST", "/v2/controller/grants/" + ids[0] + "/end", {}, json::Object{}).error().code(),
-      "session_revoked");
-  EXPECT_EQ(call("POST", "/v2/sessions/" + ids[0] + "/ready", access, json::Object{}).error(),
-            code::session_revoked);
+      "session_not_found");
+  EXPECT_EQ(
+      call("POST", "/v2/sessions/" + ids[0] + "/ready", access, json::Object{}).error().code(),
+      "session_not_found");
   grants = call("GET", "/v2/hosts/grants", access, nullptr);
   EXPECT_EQ(grants->at("grants").get_array().size(), 3u);
   // Grants for a machine that has withdrawn its consent are refused.
