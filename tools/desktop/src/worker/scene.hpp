@@ -54,6 +54,13 @@ class Scene {
   // One step of the pattern's own motion.
   void step() { ++phase_; }
   void apply(const InputEvent& event);
+  // Lets go of every held button and key; true when something was held.
+  bool release_input() {
+    const bool held = buttons_ != 0 || last_key_ != 0;
+    buttons_ = 0;
+    last_key_ = 0;
+    return held;
+  }
 
   // The pattern of `display` drawn at `width` x `height` pixels (a scaled view of the display).
   RgbImage render(const DisplayInfo& display, std::uint32_t width, std::uint32_t height,

@@ -236,7 +236,9 @@ Result<std::string> WorkerSession::dispatch(const json::Fields& request, std::st
     return out;
   }
   if (kind == "release") {
-    selection_.reset();
+    // Nothing stays pressed; the session goes on (the service sends this when input is taken
+    // away, and keeps asking for frames).
+    if (scene_.release_input()) changed_ = true;
     return ok_reply();
   }
   // "stop"

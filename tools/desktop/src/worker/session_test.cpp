@@ -200,9 +200,29 @@ TEST_F(WorkerSessionTest, AppliesAndLogsValidInputOnly) {
   EXPECT_EQ(error_of(renew(10000, false)), "");
   EXPECT_EQ(error_of(input(R"({"KeyDown":{"key_code":65}})")), "input_injection_failed");
   EXPECT_EQ(error_of(renew(10000, true)), "");
+  // "release" lets go of what is held and keeps the selection: input and frames go on.
   EXPECT_EQ(error_of(req("release")), "");
-  EXPECT_EQ(error_of(input(R"({"KeyDown":{"key_code":65}})")), "input_display_unavailable");
-  EXPECT_EQ(log_lines().size(), applied);
+  EXPECT_EQ(error_of(input(R"({"KeyDown":{"key_code":65}})")), "");
+  EXPECT_EQ(log_lines().size(), applied + 1);
+  EXPECT_EQ(frame_of(frame()).at("unchanged"), false);
+}
+
+TEST(Scene, ReleaseLetsGoOfHeldButtonsAndKeys) {
+  const DisplayInfo& primary = synthetic_displays()[0];
+  const auto pointer_red = [&](const Scene& scene) {
+    const RgbImage image = scene.render(primary, 320, 180, true);
+    // The pointer sits in the middle of the display.
+    const std::size_t at = (static_cast<std::size_t>(90) * 320 + 160) * 3;
+    return image.pixels[at] == 255 && image.pixels[at + 2] == 0;
+  };
+  Scene scene;
+  EXPECT_FALSE(pointer_red(scene));
+  scene.apply(MouseButtonChange{MouseButton::left, true});
+  scene.apply(KeyChange{65, true});
+  EXPECT_TRUE(pointer_red(scene));
+  EXPECT_TRUE(scene.release_input());
+  EXPECT_FALSE(pointer_red(scene));
+  EXPECT_FALSE(scene.release_input());  // nothing held any more
 }
 
 TEST_F(WorkerSessionTest, PatternMovesAtMostAtTheProfileRate) {

@@ -264,7 +264,7 @@ TEST_F(WorkerProcessTest, ServesASessionAndEndsOnStop) {
                           R"(,"event":{"TextInput":{"text":"hi \"there\""}})" + tail);
 
   EXPECT_EQ(error_of(exchange(req("release"))), "");
-  EXPECT_EQ(error_of(exchange(req("frame", R"(,"force_keyframe":false)"))), "display_unavailable");
+  EXPECT_EQ(error_of(exchange(req("frame", R"(,"force_keyframe":false)"))), "");
   EXPECT_EQ(error_of(exchange(req("stop"))), "");
   EXPECT_EQ(child_->wait(), 0);
 }
