@@ -222,6 +222,18 @@ void BM_SealRecord(benchmark::State& state) {
 BENCHMARK(BM_SealRecord)->ComputeStatistics("min", min_of);
 
 // Opens full single-chunk records (decryption, filing and delivery of the 49152-byte message).
+// Each record of a pool can be opened once per receiver: when the pool is spent, a fresh receiver
+// (made outside the timing) opens it again from the start.
+template <class Receiver>
+void reopen_when_spent(benchmark::State& state, std::size_t pool_size, std::size_t& next,
+                       Receiver& receiver) {
+  if (next != pool_size) return;
+  state.PauseTiming();
+  receiver = verified_channel(noise::Role::responder);
+  next = 0;
+  state.ResumeTiming();
+}
+
 void BM_OpenRecord(benchmark::State& state) {
   auto sender = verified_channel(noise::Role::initiator);
   SecretBytes plaintext = pattern(kRecordPlaintext);
@@ -237,12 +249,7 @@ void BM_OpenRecord(benchmark::State& state) {
   auto receiver = verified_channel(noise::Role::responder);
   std::size_t next = 0;
   for (auto _ : state) {
-    if (next == kPool) {
-      state.PauseTiming();
-      receiver = verified_channel(noise::Role::responder);
-      next = 0;
-      state.ResumeTiming();
-    }
+    reopen_when_spent(state, kPool, next, receiver);
     auto opened = receiver->open_record(pool[next].counter, pool[next].ciphertext);
     if (!opened || !*opened) state.SkipWithError("refused");
     ++next;
@@ -295,12 +302,7 @@ void BM_OpenMessage2MiB(benchmark::State& state) {
   auto receiver = verified_channel(noise::Role::responder);
   std::size_t next = 0;
   for (auto _ : state) {
-    if (next == kPool) {
-      state.PauseTiming();
-      receiver = verified_channel(noise::Role::responder);
-      next = 0;
-      state.ResumeTiming();
-    }
+    reopen_when_spent(state, kPool, next, receiver);
     std::optional<SecretBytes> message;
     for (const std::string& record : pool[next]) {
       auto value = parser.parse(record);

@@ -231,15 +231,19 @@ std::optional<PipeHandle> create_named_pipe(std::string_view name,
     }
     pipe.owner_fd_ = *owner;
   }
-  const std::string full_path = (*dir / *file).string();
-  if (listener_bound_at(full_path)) {
-    // A live listener that holds no owner file: give the name back untouched.
+  // Gives up the name: our owner file goes, whatever is at the socket's place stays.
+  const auto give_up_name = [&pipe, &file] {
     const int owners = ::openat(pipe.dir_fd_, ".owners", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (owners >= 0) {
       ::unlinkat(owners, file->c_str(), 0);
       ::close(owners);
     }
     ::close(std::exchange(pipe.dir_fd_, -1));
+  };
+  const std::string full_path = (*dir / *file).string();
+  if (listener_bound_at(full_path)) {
+    // A live listener that holds no owner file.
+    give_up_name();
     return std::nullopt;
   }
 
@@ -247,13 +251,7 @@ std::optional<PipeHandle> create_named_pipe(std::string_view name,
   struct stat st {};
   if (::fstatat(pipe.dir_fd_, file->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(st.st_mode) || ::unlinkat(pipe.dir_fd_, file->c_str(), 0) != 0) {
-      pipe.file_name_.clear();
-      const int owners = ::openat(pipe.dir_fd_, ".owners", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (owners >= 0) {
-        ::unlinkat(owners, file->c_str(), 0);
-        ::close(owners);
-      }
-      ::close(std::exchange(pipe.dir_fd_, -1));
+      give_up_name();
       return std::nullopt;
     }
   }
