@@ -159,13 +159,25 @@ const EVP_CIPHER* raw_cipher() {
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// Raw ChaCha20-Poly1305 contexts keyed once; each record sets its nonce.
+CipherCtx raw_sealer(const noise::SecretKey& key) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  EVP_EncryptInit_ex2(ctx.get(), raw_cipher(), key.data(), nullptr, nullptr);
+  return ctx;
+}
+CipherCtx raw_opener(const noise::SecretKey& key) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  EVP_DecryptInit_ex2(ctx.get(), raw_cipher(), key.data(), nullptr, nullptr);
+  return ctx;
+}
 
 void BM_RawAeadSeal(benchmark::State& state) {
   const auto key = fixed_key(1);
   const SecretBytes plaintext = pattern(kRecordPlaintext);
   Bytes out(kRecordPlaintext + 16);
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  EVP_EncryptInit_ex2(ctx.get(), raw_cipher(), key.data(), nullptr, nullptr);
+  const CipherCtx ctx = raw_sealer(key);
   std::uint64_t n = 0;
   for (auto _ : state) {
     unsigned char iv[12] = {};
@@ -196,8 +208,7 @@ void BM_RawAeadOpen(benchmark::State& state) {
                     static_cast<int>(plaintext.size()));
   EVP_EncryptFinal_ex(ctx.get(), sealed.data() + len, &len);
   EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, sealed.data() + kRecordPlaintext);
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> dec(EVP_CIPHER_CTX_new());
-  EVP_DecryptInit_ex2(dec.get(), raw_cipher(), key.data(), nullptr, nullptr);
+  const CipherCtx dec = raw_opener(key);
   for (auto _ : state) {
     EVP_DecryptInit_ex2(dec.get(), nullptr, nullptr, iv, nullptr);
     EVP_DecryptUpdate(dec.get(), out.data(), &len, sealed.data(),
@@ -325,8 +336,7 @@ void BM_RawAeadBase64Seal2MiB(benchmark::State& state) {
   const auto key = fixed_key(1);
   const SecretBytes message = pattern(kMaxMessage);
   Bytes sealed(kRecordPlaintext + 16);
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  EVP_EncryptInit_ex2(ctx.get(), raw_cipher(), key.data(), nullptr, nullptr);
+  const CipherCtx ctx = raw_sealer(key);
   for (auto _ : state) {
     for (std::size_t off = 0; off < kMaxMessage; off += kMaxChunkData) {
       const int n = static_cast<int>(std::min(kMaxChunkData, kMaxMessage - off));
@@ -352,8 +362,7 @@ void BM_RawAeadBase64Open2MiB(benchmark::State& state) {
   const SecretBytes message = pattern(kMaxMessage);
   std::vector<std::string> texts;
   std::vector<int> sizes;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  EVP_EncryptInit_ex2(ctx.get(), raw_cipher(), key.data(), nullptr, nullptr);
+  const CipherCtx ctx = raw_sealer(key);
   Bytes sealed(kRecordPlaintext + 16);
   unsigned char iv[12] = {};
   for (std::size_t off = 0; off < kMaxMessage; off += kMaxChunkData) {
@@ -366,8 +375,7 @@ void BM_RawAeadBase64Open2MiB(benchmark::State& state) {
     texts.push_back(base64_encode(ByteView(sealed.data(), static_cast<std::size_t>(n) + 16)));
     sizes.push_back(n);
   }
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> dec(EVP_CIPHER_CTX_new());
-  EVP_DecryptInit_ex2(dec.get(), raw_cipher(), key.data(), nullptr, nullptr);
+  const CipherCtx dec = raw_opener(key);
   Bytes data;
   Bytes out(kRecordPlaintext);
   for (auto _ : state) {
