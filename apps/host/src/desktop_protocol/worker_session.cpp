@@ -13,10 +13,15 @@ Status check_lease(const WorkerSession& session) {
   return {};
 }
 
-// Lease check, then one exchange whose reply is not looked at.
+// Lease check, then one exchange. A reply that carries "error" is the request's failure with that
+// code: a worker that refuses an input event or a display selection must not be taken as having
+// done it (input would be reported available while keys are lost; a stream the worker never took
+// would drop every frame).
 Status send_checked(WorkerSession& session, const WorkerRequest& request) {
   if (auto lease = check_lease(session); !lease) return lease;
-  if (auto reply = exchange(session, request); !reply) return std::unexpected(reply.error());
+  auto reply = exchange(session, request);
+  if (!reply) return std::unexpected(reply.error());
+  if ((*reply)->error) return fail(*(*reply)->error);
   return {};
 }
 

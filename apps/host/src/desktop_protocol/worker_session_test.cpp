@@ -155,6 +155,19 @@ TEST_F(Lease, FrameReplyIsPassedOnWithItsError) {
   EXPECT_FALSE((*r)->frame);
 }
 
+TEST_F(Lease, ARefusalInTheReplyIsTheRequestsFailure) {
+  start({{"input", R"({"error":"input_elevation_required"})"},
+         {"display", R"({"error":"display_failed"})"},
+         {"profile", R"({"error":"display_unavailable"})"}});
+  ASSERT_TRUE(renew_lease(*session_, std::chrono::seconds(5), true));
+  const auto input = send_input(*session_, KeyDown{65}, std::string("main"), std::string("g"));
+  EXPECT_EQ(input.error(), "input_elevation_required");
+  EXPECT_EQ(select_display(*session_, "main", "g").error(), "display_failed");
+  EXPECT_EQ(set_profile(*session_, 70, 25, true, std::nullopt, std::nullopt).error(),
+            "display_unavailable");
+  EXPECT_FALSE(session_->broken());
+}
+
 TEST_F(Lease, SessionStartSelectsThePrimaryDisplayUnderANewGeneration) {
   start({{"displays", kDisplays}});
   const auto selection = start_worker_session(*session_, std::chrono::seconds(30), false);

@@ -99,7 +99,12 @@ Result<Credentials> refresh_credentials(machine_http::ServerSession& server,
       login->access_mode != std::optional<std::string>("machine") || !login->consent)
     return fail(code::machine_consent_required);
 
-  // 7. The rotated registration is stored before the access token is used.
+  // 7. The rotated registration is stored before the access token is used. A token the record
+  // could never hold is the answer's fault; a store that fails is the machine's, and the caller
+  // keeps the record to store it again.
+  if (refresh_token->size() < machine_store::kMinRefreshToken ||
+      refresh_token->size() > machine_store::kMaxRefreshToken)
+    return fail(code::machine_storage_protection_required);
   machine_store::Registration rotated;
   rotated.refresh_token = SecretString(std::string(*refresh_token));
   rotated.device_name = registration.device_name;
@@ -107,11 +112,11 @@ Result<Credentials> refresh_credentials(machine_http::ServerSession& server,
   rotated.owner_name = std::string(*owner_name);
   rotated.unattended = registration.unattended;
   rotated.legal_acceptance = registration.legal_acceptance;
-  if (auto stored = machine_store::store_registration(rotated); !stored)
-    return fail(stored.error());
+  const bool stored = machine_store::store_registration(rotated).has_value();
 
   // 8. The access token and the login.
-  return Credentials{SecretString(std::string(*token)), std::move(*login)};
+  return Credentials{SecretString(std::string(*token)), std::move(*login), std::move(rotated),
+                     stored};
 }
 
 }  // namespace zelvo::machine_enrollment

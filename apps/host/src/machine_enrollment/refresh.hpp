@@ -27,12 +27,19 @@ struct Login {
 struct Credentials {
   SecretString access_token;  // the bearer credential for the calls of this connection
   Login login;
+  // The record with the rotated refresh token, and whether it could be stored. The server has
+  // already retired the old token, so a caller that could not store the new one keeps it and
+  // stores it again later; giving up would leave only a refused token on disk.
+  machine_store::Registration registration;
+  bool stored = false;
 };
 
-// One refresh attempt. Errors: "machine_authentication_failed" (challenge without string id and
-// text, undecodable public key, malformed answer), "machine_consent_required" (the login is not
-// this device's, not a host, not machine access, or without consent), the signing errors, the
-// client's errors (server codes pass through), and the store's errors.
+// One refresh attempt. A rotated record that meets the record's rules but cannot be written is not
+// an error: the credentials come back with `stored` false. Errors: "machine_authentication_failed"
+// (challenge without string id and text, undecodable public key, malformed answer),
+// "machine_consent_required" (the login is not this device's, not a host, not machine access, or
+// without consent), the signing errors, the client's errors (server codes pass through), and the
+// store's errors.
 Result<Credentials> refresh_credentials(machine_http::ServerSession& server,
                                         const machine_identity::MachineIdentity& identity,
                                         const machine_store::Registration& registration,

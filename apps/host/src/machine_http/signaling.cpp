@@ -144,6 +144,20 @@ Status send_session_envelope(SignalingConnection& connection, std::uint64_t& seq
   return send_text(connection, text);
 }
 
+Status send_session_envelope_text(SignalingConnection& connection, std::uint64_t& sequence,
+                                  std::string_view session_id, std::string_view payload_json) {
+  if (payload_json.empty() || payload_json.front() != '{' || sequence >= kMaxEnvelopeSequence)
+    return fail(kNetwork);
+  if (connection.closed()) return fail(kNetwork);
+  ++sequence;
+  std::string text;
+  text.reserve(payload_json.size() + 64 + session_id.size());
+  json::Writer writer(text);
+  writer.begin_object().key("payload").raw(payload_json);
+  writer.key("sequence").uint64(sequence).key("sessionId").string(session_id).end_object();
+  return send_text(connection, text);
+}
+
 Result<OpenedSignaling> open_signaling_connection(ServerSession& server,
                                                   std::string_view access_token, Clock& clock) {
   const json::Value empty = json::Object();

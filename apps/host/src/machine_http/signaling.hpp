@@ -130,6 +130,11 @@ Status send_signaling_message(SignalingConnection& connection, const json::Value
 Status send_session_envelope(SignalingConnection& connection, std::uint64_t& sequence,
                              std::string_view session_id, const json::Value& payload);
 
+// The same with the payload already written as the JSON text of one object (keys ascending), as the
+// secure channel produces its record payloads: the frame path does not parse them back into a tree.
+Status send_session_envelope_text(SignalingConnection& connection, std::uint64_t& sequence,
+                                  std::string_view session_id, std::string_view payload_json);
+
 // Sets the closed flag (closing the WebSocket if nobody has), waits for the receive thread to end.
 void close_signaling_connection(Signaling& signaling);
 

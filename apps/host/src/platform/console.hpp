@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace zelvo::platform {
 
@@ -16,5 +17,24 @@ inline constexpr std::uint32_t kNoConsoleSession = 0xFFFFFFFF;
 
 // `WTSGetActiveConsoleSessionId`.
 std::uint32_t active_console_session_id();
+
+// What `WTSQuerySessionInformationW` with class WTSSessionInfoEx answers: the size of the answer in
+// bytes, the level of the WTSINFOEX union, and from its level-1 record the session identifier and
+// the session flags (0 locked, 1 unlocked, -1 unknown).
+struct SessionInfoEx {
+  std::uint32_t bytes = 0;
+  std::uint32_t level = 0;
+  std::uint32_t session_id = 0;
+  std::int32_t session_flags = -1;
+};
+// The size of a level-1 WTSINFOEX answer.
+inline constexpr std::uint32_t kSessionInfoExBytes = 232;
+inline constexpr std::int32_t kSessionFlagLocked = 0;
+inline constexpr std::int32_t kSessionFlagUnlocked = 1;
+
+// `WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, WTSSessionInfoEx)`; nullopt when
+// the call fails. Stand-in: the console file's "locked" member for the console's session (absent
+// or not a boolean: flags -1); any other session fails.
+std::optional<SessionInfoEx> query_session_info_ex(std::uint32_t session);
 
 }  // namespace zelvo::platform
