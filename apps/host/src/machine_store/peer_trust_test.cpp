@@ -95,5 +95,26 @@ TEST_F(PeerTrustStore, InvalidRecordsFailToLoadAndAreNotReplaced) {
   EXPECT_EQ(load_peer_trust()->controllers.size(), 2u);
 }
 
+TEST_F(PeerTrustStore, AKeyStoredInUpperCaseIsWrittenBackInLowerCase) {
+  auto first = ensure_peer_trust();
+  ASSERT_TRUE(first);
+  const std::string key = load_peer_trust()->private_key.str();
+  std::string upper = key;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  ASSERT_NE(upper, key);
+  const std::string controllers = R"(","controllers":[")" + key_text(3) + R"("]})";
+  const std::string record = R"({"version":1,"privateKey":")" + upper + controllers;
+  ASSERT_TRUE(write_protected_file(kPeerTrustFile, as_bytes(record)));
+
+  auto again = ensure_peer_trust();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->public_key, first->public_key);
+  EXPECT_EQ(stored(), R"({"version":1,"privateKey":")" + key + controllers);
+  // A replacement rewrites it the same way.
+  ASSERT_TRUE(write_protected_file(kPeerTrustFile, as_bytes(record)));
+  ASSERT_TRUE(replace_trusted_controllers(std::vector<std::string>{}));
+  EXPECT_EQ(stored(), R"({"version":1,"privateKey":")" + key + R"(","controllers":[]})");
+}
+
 }  // namespace
 }  // namespace zelvo::machine_store

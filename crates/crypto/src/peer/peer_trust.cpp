@@ -112,13 +112,15 @@ SecretString serialize_machine_peers(const MachinePeers& peers) {
   std::string out;
   out.reserve(160 + 67 * peers.controllers.size());
   json::Writer writer(out);
-  writer.begin_object()
-      .key("version")
-      .uint64(peers.version)
-      .key("privateKey")
-      .string(peers.private_key.view())
-      .key("controllers")
-      .begin_array();
+  writer.begin_object().key("version").uint64(peers.version).key("privateKey");
+  // The key is written in lower case whatever case it was read in; hex digits need no escaping,
+  // so the letters between the quotes are exactly the key's.
+  const std::size_t key_start = out.size();
+  writer.string(peers.private_key.view());
+  for (std::size_t i = key_start; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'F') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  writer.key("controllers").begin_array();
   for (const std::string& c : peers.controllers) writer.string(c);
   writer.end_array().end_object();
   return SecretString(std::move(out));

@@ -23,7 +23,11 @@ TEST(PeerTrust, ValidRecordsLoadAsStored) {
   EXPECT_EQ(peers->controllers, (std::vector<std::string>{kB, kB}));
   auto upper = kKey;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  ASSERT_TRUE(parse_machine_peers(record("1", upper, "[]")));
+  // A key read in upper case is the same key, and is written back in lower case.
+  auto upper_peers = parse_machine_peers(record("1", upper, "[]"));
+  ASSERT_TRUE(upper_peers);
+  EXPECT_EQ(summarize(*upper_peers)->public_key, kPublic);
+  EXPECT_EQ(serialize_machine_peers(*upper_peers).str(), record("1", kKey, "[]"));
   auto summary = summarize(*peers);
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->public_key, kPublic);
