@@ -33,12 +33,10 @@ bool is_program_files_folder(const fs::path& directory) {
   return false;
 }
 
-// An entry of the installation must be there, must not be a reparse point, and must be
-// writable only by the trusted accounts.
+// An entry of the installation must not be a reparse point and must be writable only by the
+// trusted accounts. An entry that cannot be examined, a missing one included, fails the link
+// check: whether an entry is a regular file is asked only once all three have passed.
 Status check_protected_entry(const fs::path& path) {
-  const auto entry = platform::query_entry_attributes(path);
-  if (!entry && entry.error() == platform::FileError::not_found)
-    return fail(code::machine_installed_application_required);
   const auto reparse = machine_store::is_reparse_point(path);
   if (!reparse || *reparse) return fail(code::machine_storage_protection_required);
   if (!machine_store::verify_storage_protection(path, machine_store::ProtectionCheck::write))

@@ -21,8 +21,9 @@ struct InstalledApplication {
 // Proves that `executable` lies in the protected installation: a directory named "zelvo" (any
 // case) directly in a program files folder, itself and both executables free of reparse points
 // and writable only by the trusted accounts, both executables regular files. Refusals are
-// "machine_installed_application_required" (not the installation, or an executable missing) or
-// "machine_storage_protection_required" (the installation is not protected).
+// "machine_installed_application_required" (not the installation, or an executable that is not a
+// regular file) or "machine_storage_protection_required" (the installation is not protected, or
+// one of its entries is missing or cannot be examined).
 Result<InstalledApplication> check_installed_application(const std::filesystem::path& executable);
 
 // The lighter check before a SAS broker or a desktop worker is started: the canonical path lies

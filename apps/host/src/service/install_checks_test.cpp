@@ -115,12 +115,19 @@ TEST_F(InstalledApplicationCheck, AcceptsOnlyTheProtectedInstallation) {
        },
        "Program Files/Zelvo/ZelvoServis.exe", installed},
       {"given executable missing", standard, "Program Files/Zelvo/missing.exe", installed},
+      // An entry that is not there cannot pass the link check, which comes first.
       {"desktop application missing",
        [](auto& r) {
          install(r / "Program Files/Zelvo");
          fs::remove(r / "Program Files/Zelvo/zelvo-desktop.exe");
        },
-       "Program Files/Zelvo/ZelvoServis.exe", installed},
+       "Program Files/Zelvo/ZelvoServis.exe", storage},
+      {"service executable missing",
+       [](auto& r) {
+         install(r / "Program Files/Zelvo");
+         fs::remove(r / "Program Files/Zelvo/ZelvoServis.exe");
+       },
+       "Program Files/Zelvo/zelvo-desktop.exe", storage},
       {"desktop application is a directory",
        [](auto& r) {
          install(r / "Program Files/Zelvo");
