@@ -338,9 +338,17 @@ TEST(PeerRecords, ApplicationMessageEnvelope) {
 
   struct Case {
     std::string text;
-    std::string_view code;
+    std::string_view code;  // empty: dropped without error
   };
+  const std::string own = R"({"sessionId":")" + kSession + R"(",)";
   const Case cases[] = {
+      // Stale (sequence 1 again): dropped whatever else the message holds or lacks.
+      {own + R"("sequence":1})", ""},
+      {R"({"sessionId":"other","sequence":1,"payload":1})", ""},
+      {R"({"sequence":1})", ""},
+      // Not stale: every member is checked.
+      {own + R"("sequence":2})", code::peer_record_invalid},
+      {R"([1])", code::peer_context_invalid},
       {"not json", code::peer_record_invalid},
       {R"({"sessionId":"other","sequence":2,"payload":1})", code::peer_context_invalid},
       {R"({"sequence":2,"payload":1})", code::peer_context_invalid},
@@ -352,10 +360,17 @@ TEST(PeerRecords, ApplicationMessageEnvelope) {
        code::peer_record_invalid},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(read_application_message(as_bytes(c.text), kSession, last, parser).error(), c.code)
-        << c.text;
+    const auto read = read_application_message(as_bytes(c.text), kSession, last, parser);
+    if (c.code.empty()) {
+      EXPECT_TRUE(read && !*read) << c.text;
+    } else {
+      EXPECT_EQ(read.error(), c.code) << c.text;
+    }
   }
   EXPECT_EQ(last, 1u);
+  EXPECT_TRUE(*read_application_message(as_bytes(own + R"("sequence":2,"payload":null})"), kSession,
+                                        last, parser));
+  EXPECT_EQ(last, 2u);
   std::uint64_t exhausted = kMaxSequence;
   EXPECT_EQ(s.h().seal_message(kSession, exhausted, 1).error(), code::peer_limit_exceeded);
 }

@@ -274,18 +274,20 @@ Result<std::optional<json::Value>> read_application_message(ByteView message,
                                                             json::StrictParser& parser) {
   auto value = parser.parse(as_chars(message));
   if (!value) return fail(code::peer_record_invalid);
-  const json::Object* object = value->if_object();
+  json::Object* object = value->if_object();
+  const json::Value* seq = object ? object->if_contains("sequence") : nullptr;
+  const auto sequence = seq ? json::to_uint64(*seq) : std::nullopt;
+  const bool in_range = sequence && *sequence >= 1 && *sequence <= kMaxSequence;
+  // A stale message is dropped before anything else in it is looked at: nothing in it will be
+  // acted upon, so a member it lacks or a foreign session id cannot end the session.
+  if (in_range && *sequence <= last_sequence) return std::optional<json::Value>();
   const json::Value* sid = object ? object->if_contains("sessionId") : nullptr;
   if (sid == nullptr || !sid->is_string() || sid->as_string() != session_id) {
     return fail(code::peer_context_invalid);
   }
-  const json::Value* seq = object->if_contains("sequence");
-  const auto sequence = seq ? json::to_uint64(*seq) : std::nullopt;
-  if (!sequence || *sequence < 1 || *sequence > kMaxSequence)
-    return fail(code::peer_record_invalid);
-  json::Value* payload = value->as_object().if_contains("payload");
+  if (!in_range) return fail(code::peer_record_invalid);
+  json::Value* payload = object->if_contains("payload");
   if (payload == nullptr) return fail(code::peer_record_invalid);
-  if (*sequence <= last_sequence) return std::optional<json::Value>();
   last_sequence = *sequence;
   return std::optional<json::Value>(std::move(*payload));
 }

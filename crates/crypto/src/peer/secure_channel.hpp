@@ -138,10 +138,13 @@ class SecureChannel {
   Bytes seal_buffer_;
 };
 
-// The session driver's reading of a complete application message: it must be JSON, its
-// "sessionId" the session's ("peer_context_invalid" otherwise) and its "sequence" an integer from 1
-// to 2^53 - 1 ("peer_record_invalid" otherwise). A sequence not above `last_sequence` is dropped
-// (nullopt, no error); otherwise it becomes the last one and the "payload" is returned.
+// The session driver's reading of a complete application message: it must be JSON
+// ("peer_record_invalid" otherwise). A message whose "sequence" is an integer from 1 to 2^53 - 1
+// but not above `last_sequence` is stale: it is dropped (nullopt, no error) before any other member
+// is looked at, so a stale message is never an error, whatever else it holds or lacks. Any other
+// message must carry the session's "sessionId" ("peer_context_invalid" otherwise), a "sequence"
+// from 1 to 2^53 - 1 and a "payload" ("peer_record_invalid" otherwise); its sequence becomes the
+// last one and its "payload" is returned.
 Result<std::optional<json::Value>> read_application_message(ByteView message,
                                                             std::string_view session_id,
                                                             std::uint64_t& last_sequence,
