@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
 #include "machine_store/test_machine.hpp"
+#include "platform/posix/faults.hpp"
 
 namespace zelvo::platform {
 namespace {
@@ -100,6 +102,48 @@ TEST_F(KeyStorage, NeverReplacesAnExistingKey) {
   ASSERT_TRUE(second);
   EXPECT_EQ(finalize_key(*second, 0).error(), kNteExists);
   EXPECT_EQ(read_file(key_file()), before);
+}
+
+// A key reported as created survives a crash: its folder is synced with the key and its
+// properties in it. A folder that cannot be synced fails the creation and leaves the name free.
+TEST_F(KeyStorage, CreationSyncsTheKeysFolder) {
+  struct Sync {
+    std::filesystem::path folder;
+    bool key_present;
+    bool props_present;
+  };
+  static std::vector<Sync> syncs;
+  static std::filesystem::path key_path;
+  static std::filesystem::path props_path;
+  static int inject = 0;
+  syncs.clear();
+  key_path = key_file();
+  props_path = props_file();
+  posix::set_directory_sync_hook([](const std::filesystem::path& folder) {
+    syncs.push_back(
+        {folder, std::filesystem::exists(key_path), std::filesystem::exists(props_path)});
+    return inject;
+  });
+  struct Unhook {
+    ~Unhook() { posix::set_directory_sync_hook(nullptr); }
+  } unhook;
+
+  const auto p = provider();
+  inject = EIO;
+  auto failing = create_persisted_key(p, kEcdsaP256Algorithm, kName, 0, kNcryptMachineKeyFlag);
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(finalize_key(*failing, 0).error(), kNteInternalError);
+  EXPECT_EQ(open_key(p, kName, 0, kNcryptMachineKeyFlag).error(), kNteBadKeyset);
+
+  inject = 0;
+  syncs.clear();
+  create(p);
+  ASSERT_FALSE(syncs.empty());
+  EXPECT_EQ(std::filesystem::canonical(syncs.back().folder),
+            std::filesystem::canonical(key_file().parent_path()));
+  EXPECT_TRUE(syncs.back().key_present);
+  EXPECT_TRUE(syncs.back().props_present);
+  EXPECT_TRUE(open_key(p, kName, 0, kNcryptMachineKeyFlag));
 }
 
 TEST_F(KeyStorage, RefusesKeyFilesThatAreNotLockedDown) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/posix/directory_sync.hpp"
 #include "platform/posix/faults.hpp"
 #include "platform/posix/file_inheritance.hpp"
 
@@ -152,10 +153,7 @@ FileResult<void> move_file_replace(const std::filesystem::path& from,
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   // Write-through: the directory entry itself must reach the disk before the call returns.
   const auto directory = to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path();
-  const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return last_error();
-  const FileHandle dir_handle(dir);
-  if (::fsync(dir) != 0) return last_error();
+  if (!posix::sync_directory(directory)) return last_error();
   return {};
 }
 

@@ -25,6 +25,7 @@
 #include <map>
 #include <string>
 
+#include "platform/posix/directory_sync.hpp"
 #include "platform/posix/machine.hpp"
 #include "zelvo/common/codec.hpp"
 #include "zelvo/common/json.hpp"
@@ -220,6 +221,8 @@ KeyResult<Properties> parse_properties(std::string_view text) {
   return props;
 }
 
+// Replaces the properties file and syncs the keys directory, which makes every name linked or
+// renamed into it so far durable: the key file of a key being finalised as well.
 KeyStatusResult persist_properties(const KeyState& key) {
   const std::string text = properties_json(key.properties);
   auto tmp = write_temporary(key.keys_dir, as_bytes(text));
@@ -228,6 +231,7 @@ KeyStatusResult persist_properties(const KeyState& key) {
     ::unlink(tmp->c_str());
     return std::unexpected(kNteInternalError);
   }
+  if (!posix::sync_directory(key.keys_dir)) return std::unexpected(kNteInternalError);
   return {};
 }
 
@@ -469,6 +473,8 @@ KeyStatusResult finalize_key(const KeyHandle& key, std::uint32_t flags) {
   ::unlink(tmp->c_str());
   if (linked != 0) return std::unexpected(link_errno == EEXIST ? kNteExists : kNteInternalError);
 
+  // The properties' directory sync also makes the key's name durable: a key reported as created
+  // is still there after a crash. When it fails the key is taken back, so the name stays free.
   if (auto ok = persist_properties(state); !ok) {
     ::unlink(state.key_path().c_str());
     return ok;
