@@ -139,19 +139,16 @@ Properties default_properties() {
   return p;
 }
 
-// The keys directory must be a real directory owned by root and writable by nobody else.
-bool keys_dir_sound(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+// The keys directory (and `system/` above it) must be real directories owned by root and
+// writable by nobody else. Missing: kNteBadKeyset; refused: kNteBadData.
+KeyStatusResult check_keys_dir() {
+  if (posix::open_system_directory("system/keys", 0700, false).valid()) return {};
+  return std::unexpected(errno == ENOENT ? kNteBadKeyset : kNteBadData);
 }
 
-KeyStatusResult ensure_keys_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.parent_path().c_str(), 0755) != 0 && errno != EEXIST)
-    return std::unexpected(kNteInternalError);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(kNteInternalError);
-  if (!keys_dir_sound(dir)) return std::unexpected(kNteBadData);
-  return {};
+KeyStatusResult ensure_keys_dir() {
+  if (posix::open_system_directory("system/keys", 0700).valid()) return {};
+  return std::unexpected(errno == EPERM ? kNteBadData : kNteInternalError);
 }
 
 // Reads a key or property file: missing → kNteBadKeyset; anything but a regular file owned by
@@ -335,10 +332,7 @@ KeyResult<KeyHandle> open_key(const KeyStorageProvider& provider, std::string_vi
   state->name = std::string(key_name);
   state->finalized = true;
 
-  struct stat st {};
-  if (::lstat(state->keys_dir.c_str(), &st) != 0 && errno == ENOENT)
-    return std::unexpected(kNteBadKeyset);
-  if (!keys_dir_sound(state->keys_dir)) return std::unexpected(kNteBadData);
+  if (auto ok = check_keys_dir(); !ok) return std::unexpected(ok.error());
 
   auto pem = read_locked_file(state->key_path());
   if (!pem) return std::unexpected(pem.error());
@@ -462,7 +456,7 @@ KeyStatusResult finalize_key(const KeyHandle& key, std::uint32_t flags) {
   const long pem_size = BIO_get_mem_data(bio.get(), &pem_data);
   if (pem_size <= 0 || pem_data == nullptr) return std::unexpected(kNteInternalError);
 
-  if (auto ok = ensure_keys_dir(state.keys_dir); !ok) return ok;
+  if (auto ok = ensure_keys_dir(); !ok) return ok;
   auto tmp =
       write_temporary(state.keys_dir, ByteView(reinterpret_cast<const std::uint8_t*>(pem_data),
                                                static_cast<std::size_t>(pem_size)));

@@ -24,12 +24,25 @@
 #include <string>
 #include <string_view>
 
+#include "platform/posix/unique_fd.hpp"
+
 namespace zelvo::platform::posix {
 
 // The machine root, or nullopt when ZELVO_MACHINE_ROOT is unset or empty.
 std::optional<std::filesystem::path> machine_root();
 // `relative` under the machine root (nullopt as above).
 std::optional<std::filesystem::path> machine_path(std::string_view relative);
+
+// The folders under `system/` hold what only LocalSystem may change (the machine secret, keys,
+// pipes, the service database): a folder anybody else could write would let them replace a
+// LocalSystem-only pipe's socket with their own or delete the secret. Opens `relative` ("system",
+// "system/pipes", ...) under the machine root one component at a time without following links.
+// With `create`, a missing component is made by a root caller only, with `mode` for the last
+// component and 0755 for those before it, set explicitly so the umask plays no part. Every
+// component must be a directory owned by root that neither group nor others may write. Returns a
+// descriptor of the last folder, or an invalid one (errno set: EPERM for a refused folder) when
+// the machine root is unset or a component is missing, refused or cannot be made.
+UniqueFd open_system_directory(std::string_view relative, mode_t mode, bool create = true);
 
 std::string sid_for_uid(uid_t uid);
 std::string sid_for_gid(gid_t gid);

@@ -53,8 +53,11 @@ std::optional<std::string> pipe_file_name(std::string_view name) {
   return file;
 }
 
+constexpr std::string_view kPipesDirectory = "system/pipes";
+constexpr std::string_view kOwnersDirectory = "system/pipes/.owners";
+
 std::optional<std::filesystem::path> pipes_directory() {
-  return posix::machine_path("system/pipes");
+  return posix::machine_path(kPipesDirectory);
 }
 
 // The socket address of a file in the pipes directory: the full path when it fits, otherwise the
@@ -210,21 +213,16 @@ std::optional<PipeHandle> create_named_pipe(std::string_view name,
   const auto dir = pipes_directory();
   const auto mode = posix_file_mode(descriptor);
   if (!file || !dir || !mode) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::create_directories(*dir / ".owners", ec);
-  if (ec) return std::nullopt;
+  // Only root may change the folders, so nobody else can unlink a socket and bind their own.
+  const posix::UniqueFd owners_dir = posix::open_system_directory(kOwnersDirectory, 0700);
+  if (!owners_dir.valid()) return std::nullopt;
 
   PipeHandle pipe;
   pipe.file_name_ = *file;
-  pipe.dir_fd_ = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  pipe.dir_fd_ = posix::open_system_directory(kPipesDirectory, 0755, false).release();
   if (pipe.dir_fd_ < 0) return std::nullopt;
   {
-    Fd owners(::openat(pipe.dir_fd_, ".owners", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (owners.get() < 0) {
-      ::close(std::exchange(pipe.dir_fd_, -1));
-      return std::nullopt;
-    }
-    const auto owner = lock_owner_file(owners.get(), *file);
+    const auto owner = lock_owner_file(owners_dir.get(), *file);
     if (!owner) {
       ::close(std::exchange(pipe.dir_fd_, -1));  // not ours: leave the files alone
       return std::nullopt;
@@ -345,7 +343,9 @@ std::optional<PipeHandle> open_named_pipe(std::string_view name, std::size_t max
   const auto file = pipe_file_name(name);
   const auto dir = pipes_directory();
   if (!file || !dir) return std::nullopt;
-  Fd dir_fd(::open(dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // A pipes folder that others could change may hold a squatter's socket: do not connect.
+  const posix::UniqueFd dir_fd = posix::open_system_directory(kPipesDirectory, 0755, false);
+  if (!dir_fd.valid()) return std::nullopt;
   const auto addr = socket_address(*dir, dir_fd.get(), *file);
   if (!addr) return std::nullopt;
   PipeHandle pipe;

@@ -48,10 +48,10 @@ struct Fd {
   }
 };
 
-// Reads the secret: a regular file, owned by root, no access for group or others, exactly 32
-// bytes. nullopt with errno ENOENT when it does not exist yet.
-std::optional<SecretBytes> read_secret(const std::filesystem::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+// Reads the secret `system/secret` through its folder: a regular file, owned by root, no access
+// for group or others, exactly 32 bytes. nullopt with errno ENOENT when it does not exist yet.
+std::optional<SecretBytes> read_secret(int system_dir) {
+  Fd file{::openat(system_dir, "secret", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (file.fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
@@ -74,15 +74,14 @@ std::optional<SecretBytes> read_secret(const std::filesystem::path& path) {
 }
 
 // Writes a fresh secret beside its final name and links it into place, so a reader never sees a
-// partial secret and two first users agree on one secret.
-bool create_secret(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return false;
-  const auto temp = path.parent_path() / ("secret." + Uuid::generate_v4().to_string() + ".tmp");
+// partial secret and two first users agree on one secret. The folder is synced after the link so
+// that a crash right after the first sealing cannot lose the secret the sealed files need.
+bool create_secret(int system_dir) {
+  const std::string temp = "secret." + Uuid::generate_v4().to_string() + ".tmp";
   bool ok = false;
   {
-    Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    Fd file{::openat(system_dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0600)};
     if (file.fd < 0) return false;
     SecretBytes secret(kSecretSize);
     random_fill(secret.span());
@@ -90,17 +89,18 @@ bool create_secret(const std::filesystem::path& path) {
          ::write(file.fd, secret.data(), kSecretSize) == static_cast<ssize_t>(kSecretSize) &&
          ::fsync(file.fd) == 0;
   }
-  if (ok && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
-  ::unlink(temp.c_str());
-  return ok;
+  if (ok && ::linkat(system_dir, temp.c_str(), system_dir, "secret", 0) != 0 && errno != EEXIST)
+    ok = false;
+  ::unlinkat(system_dir, temp.c_str(), 0);
+  return ok && ::fsync(system_dir) == 0;
 }
 
 std::optional<SecretBytes> machine_secret() {
-  const auto path = posix::machine_path("system/secret");
-  if (!path) return std::nullopt;
-  if (auto secret = read_secret(*path)) return secret;
-  if (errno != ENOENT || !create_secret(*path)) return std::nullopt;
-  return read_secret(*path);
+  const posix::UniqueFd dir = posix::open_system_directory("system", 0755);
+  if (!dir.valid()) return std::nullopt;
+  if (auto secret = read_secret(dir.get())) return secret;
+  if (errno != ENOENT || !create_secret(dir.get())) return std::nullopt;
+  return read_secret(dir.get());
 }
 
 }  // namespace
