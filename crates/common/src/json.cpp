@@ -308,6 +308,47 @@ std::optional<Value> parse_strict(std::string_view text) {
   return parser.parse(text);
 }
 
+namespace {
+
+// One heap block of `bytes`: a header and rounding to 16 bytes, 32 bytes at least, as the C
+// library's allocator spends them (and a little more).
+std::size_t block(std::size_t bytes) {
+  return std::max<std::size_t>(32, (bytes + 16 + 15) / 16 * 16);
+}
+
+// Strings longer than this live in a block of their own; shorter ones inside the value.
+constexpr std::size_t kInlineChars = 14;
+
+}  // namespace
+
+std::size_t footprint(const Value& value) {
+  std::size_t total = sizeof(Value);
+  std::vector<const Value*> pending{&value};
+  while (!pending.empty()) {
+    const Value& v = *pending.back();
+    pending.pop_back();
+    if (const auto* s = v.if_string()) {
+      // A table of size and capacity, the characters and their terminator.
+      if (s->capacity() > kInlineChars) total += block(8 + s->capacity() + 1);
+    } else if (const auto* a = v.if_array()) {
+      // A table of size and capacity, then the elements.
+      if (a->capacity() != 0) total += block(16 + a->capacity() * sizeof(Value));
+      for (const Value& element : *a) pending.push_back(&element);
+    } else if (const auto* o = v.if_object()) {
+      // A table (size, capacity, hash salt), the members (a value, a key pointer and its length,
+      // a link) and their hash buckets; each key in a block of its own.
+      if (o->capacity() != 0) {
+        total += block(32 + o->capacity() * (sizeof(bj::key_value_pair) + sizeof(std::uint32_t)));
+      }
+      for (const auto& member : *o) {
+        total += block(member.key().size() + 1);
+        pending.push_back(&member.value());
+      }
+    }
+  }
+  return total;
+}
+
 std::optional<std::int64_t> to_int64(const Value& value) {
   if (value.is_int64()) return value.get_int64();
   if (value.is_uint64() && value.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))

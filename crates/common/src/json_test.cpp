@@ -1,10 +1,13 @@
 #include "zelvo/common/json.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/json/memory_resource.hpp>
+#include <boost/json/parse.hpp>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 
 namespace zelvo::json {
@@ -148,6 +151,63 @@ TEST(StrictJson, LendsLargeUnescapedStringsFromTheText) {
   const auto plain = parser.parse(R"({"a":")" + big + R"("})");
   ASSERT_TRUE(plain);
   EXPECT_EQ(parser.text_of(plain->at("a")), big);
+}
+
+// Counts what a tree built on it holds: the bytes of its live allocations.
+class CountingResource : public boost::json::memory_resource {
+ public:
+  std::size_t held = 0;
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    held += n;
+    return ::operator new(n, std::align_val_t(align));
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    held -= n;
+    ::operator delete(p, std::align_val_t(align));
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+};
+
+TEST(Footprint, CoversWhatTheParsedTreeHolds) {
+  const auto repeat = [](std::string_view part, std::size_t n, std::string_view open = "[",
+                         std::string_view close = "]") {
+    std::string out(open);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) out += ',';
+      out += part;
+    }
+    return out + std::string(close);
+  };
+  std::string many_keys = "{";
+  for (int i = 0; i < 1000; ++i) many_keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  many_keys += "}";
+  const std::string cases[] = {
+      "{}",
+      "0",
+      R"("short")",
+      R"({"type":"data","sessionId":"0d2c6a51-6f1b-4bb1-9b5e-7c1f1c3bd0aa","sequence":1})",
+      "\"" + std::string(100000, 'x') + "\"",
+      repeat("0", 100000),
+      repeat("[0]", 100000),
+      repeat("{}", 100000),
+      repeat(R"({"a":[]})", 50000),
+      many_keys,
+  };
+  for (const std::string& text : cases) {
+    CountingResource counted;
+    const boost::json::value tree = boost::json::parse(text, &counted);
+    const auto ours = parse_strict(text);
+    ASSERT_TRUE(ours) << text.substr(0, 40);
+    const std::size_t estimate = footprint(*ours);
+    EXPECT_GE(estimate, sizeof(Value) + counted.held) << text.substr(0, 40);
+    // Close enough to bound memory by: within a block's overhead per allocation.
+    EXPECT_LE(estimate, 2 * (sizeof(Value) + counted.held) + 64) << text.substr(0, 40);
+  }
+  // A parsed value may cost many times its text.
+  const std::string arrays = repeat("[0]", 100000);
+  EXPECT_GT(footprint(*parse_strict(arrays)), 8 * arrays.size());
 }
 
 TEST(Fields, TypesPresenceAndUnknownMembers) {

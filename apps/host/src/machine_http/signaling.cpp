@@ -11,13 +11,15 @@ namespace {
 constexpr std::string_view kNetwork = code::machine_network_unavailable;
 }  // namespace
 
-bool InboundQueue::push(json::Value value, std::size_t text_bytes) {
+bool InboundQueue::push(json::Value value) {
+  // Measured before the lock: the walk over a large tree need not hold up the driver.
+  const std::size_t held_bytes = json::footprint(value) + kQueuedMessageCost;
   {
     std::lock_guard lock(mutex_);
     if (receiver_gone_) return false;
-    if (text_bytes > kMaxQueuedSignalingBytes - queued_bytes_) return false;
-    values_.push_back({std::move(value), text_bytes});
-    queued_bytes_ += text_bytes;
+    if (held_bytes > kMaxQueuedSignalingBytes - queued_bytes_) return false;
+    values_.push_back({std::move(value), held_bytes});
+    queued_bytes_ += held_bytes;
   }
   cv_.notify_all();
   return true;
@@ -40,7 +42,7 @@ void InboundQueue::disconnect_receiver() {
 
 json::Value InboundQueue::pop_front_locked() {
   json::Value value = std::move(values_.front().value);
-  queued_bytes_ -= values_.front().text_bytes;
+  queued_bytes_ -= values_.front().held_bytes;
   values_.pop_front();
   return value;
 }
@@ -101,9 +103,8 @@ void run_signaling_receiver(SignalingConnection& connection, InboundQueue& queue
     if (received->type == Type::utf8_fragment) continue;
     auto value = parser.parse(assembly);
     if (!value) break;
-    const std::size_t text_bytes = assembly.size();
     assembly.clear();
-    if (!queue.push(std::move(*value), text_bytes)) break;
+    if (!queue.push(std::move(*value))) break;
   }
   connection.close_once();
   queue.disconnect_sender();

@@ -29,9 +29,12 @@ namespace zelvo::machine_http {
 
 inline constexpr std::size_t kSignalingReceiveBufferBytes = 16384;
 inline constexpr std::size_t kMaxSignalingMessageBytes = 2'097'152;
-// Messages waiting for the driver, counted by their text: a sender that outruns the driver ends
-// the connection instead of holding the service's memory.
+// Messages waiting for the driver, counted by the memory their parsed values hold
+// (`json::footprint`, several times the text for small arrays) plus a fixed cost per message for
+// its place in the queue: a sender that outruns the driver ends the connection instead of holding
+// the service's memory.
 inline constexpr std::size_t kMaxQueuedSignalingBytes = 64u << 20;
+inline constexpr std::size_t kQueuedMessageCost = 64;
 inline constexpr Duration kSignalingMessageAssemblyLimit = seconds(3);
 inline constexpr Duration kAuthenticatedWait = seconds(3);
 inline constexpr std::uint64_t kMaxEnvelopeSequence = 9'007'199'254'740'991;  // 2^53 - 1
@@ -44,9 +47,9 @@ class InboundQueue {
   struct Disconnected {};
   using Taken = std::variant<json::Value, Empty, Disconnected>;
 
-  // False once the receiver is gone, or when the value's text (`text_bytes`) would take the
-  // queued texts past kMaxQueuedSignalingBytes.
-  bool push(json::Value value, std::size_t text_bytes);
+  // False once the receiver is gone, or when the value would take what the queue holds past
+  // kMaxQueuedSignalingBytes. Its cost is its footprint plus kQueuedMessageCost.
+  bool push(json::Value value);
   // The sender's end is dropped: the receiver sees the queue disconnected after the last value.
   void disconnect_sender();
   void disconnect_receiver();
@@ -58,7 +61,7 @@ class InboundQueue {
  private:
   struct Queued {
     json::Value value;
-    std::size_t text_bytes;
+    std::size_t held_bytes;
   };
   json::Value pop_front_locked();
 

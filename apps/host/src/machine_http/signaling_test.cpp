@@ -167,8 +167,9 @@ TEST_F(Signaling, AuthenticatedLaterThanThreeSecondsIsTooLate) {
 }
 
 TEST_F(Signaling, SenderThatOutrunsTheDriverEndsTheConnection) {
-  // 32 of these fit under the queue's ceiling, the 33rd does not.
-  constexpr std::size_t kMessage = kMaxSignalingMessageBytes - 100;
+  // A message that is mostly one string holds about its text once parsed: 32 of these fit under
+  // the queue's ceiling, the 33rd does not.
+  constexpr std::size_t kMessage = kMaxSignalingMessageBytes - 4096;
   serve([](ScriptedConnection& conn) {
     const std::string m = message_of_size(kMessage);
     for (int i = 0; i < 33; ++i) conn.send_text(m);
@@ -186,6 +187,37 @@ TEST_F(Signaling, SenderThatOutrunsTheDriverEndsTheConnection) {
     EXPECT_TRUE(value->is_object());
   }
   EXPECT_EQ(delivered, 32);
+}
+
+TEST_F(Signaling, TheQueueIsBoundedByWhatParsedMessagesHold) {
+  // 2 MiB of small arrays hold about 12 times their text once parsed: counted by their text, 32
+  // of them (about 800 MiB) would wait for the driver. Counted by what they hold, the queue takes
+  // only as many as fit in its ceiling, and the connection ends.
+  std::string arrays = R"({"type":"note","x":[)";
+  while (arrays.size() + 8 < kMaxSignalingMessageBytes) arrays += "[0],";
+  arrays += "[0]]}";
+  const auto parsed = json::parse_strict(arrays);
+  ASSERT_TRUE(parsed);
+  const std::size_t held = json::footprint(*parsed);
+  ASSERT_GT(held, 8 * arrays.size());
+  const auto fit = static_cast<int>(kMaxQueuedSignalingBytes / (held + kQueuedMessageCost));
+  serve([&arrays](ScriptedConnection& conn) {
+    for (int i = 0; i < 8; ++i) conn.send_text(arrays);
+    conn.send_text(R"({"type":"after"})");
+    conn.read_message();
+  });
+  auto opened = open();
+  ASSERT_TRUE(opened.has_value());
+  auto& s = *opened->signaling;
+  EXPECT_TRUE(closes(s));
+  int delivered = 0;
+  while (auto value = next(s)) {
+    ++delivered;
+    EXPECT_FALSE(value->as_object().contains("type") &&
+                 value->as_object().at("type").as_string() == "after");
+  }
+  EXPECT_EQ(delivered, fit);
+  EXPECT_LT(fit, 8);
 }
 
 TEST_F(Signaling, ReceiveRulesCloseTheConnection) {

@@ -67,6 +67,12 @@ class StrictParser {
 // One-shot strict parse.
 std::optional<Value> parse_strict(std::string_view text);
 
+// An estimate of the heap memory that a value tree holds, the allocator's own overhead included,
+// never below what the tree's allocations ask for. A parsed value costs up to about 12 times its
+// text (`[[0],[0],...]`), so whatever holds parsed values for a while bounds them by this rather
+// than by the length of their text.
+std::size_t footprint(const Value& value);
+
 // Reads the members of one JSON object. Every failure is the code given at construction.
 class Fields {
  public:
