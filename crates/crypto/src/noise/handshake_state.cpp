@@ -6,9 +6,14 @@
 
 namespace zelvo::noise {
 
-HandshakeState::HandshakeState(Role role, KeyPair local_static, ByteView prologue)
-    : role_(role), s_(std::move(local_static)), progress_{SymmetricState(kProtocolName)} {
-  progress_.symmetric.mix_hash(prologue);
+HandshakeState::HandshakeState(Role role, KeyPair local_static, SymmetricState symmetric)
+    : role_(role), s_(std::move(local_static)), progress_{std::move(symmetric)} {}
+
+Result<HandshakeState> HandshakeState::create(Role role, KeyPair local_static, ByteView prologue) {
+  auto symmetric = SymmetricState::create(kProtocolName);
+  if (!symmetric) return fail(symmetric.error());
+  if (auto mixed = symmetric->mix_hash(prologue); !mixed) return fail(mixed.error());
+  return HandshakeState(role, std::move(local_static), std::move(*symmetric));
 }
 
 bool HandshakeState::is_write_turn() const noexcept {
@@ -32,8 +37,7 @@ Result<KeyPair> HandshakeState::make_ephemeral() {
 Status HandshakeState::mix_agreement(const KeyPair& local, const PublicKey& remote) {
   auto shared = local.agree(remote);
   if (!shared) return fail(shared.error());
-  progress_.symmetric.mix_key(shared->view());
-  return {};
+  return progress_.symmetric.mix_key(shared->view());
 }
 
 Status HandshakeState::write_tokens(Bytes& out, ByteView payload) {
@@ -50,8 +54,7 @@ Status HandshakeState::write_tokens(Bytes& out, ByteView payload) {
     if (!e) return fail(e.error());
     p.e = std::move(*e);
     append(p.e->public_key());
-    p.symmetric.mix_hash(p.e->public_key());
-    return {};
+    return p.symmetric.mix_hash(p.e->public_key());
   };
   Status status;
   switch (p.index) {
@@ -85,9 +88,8 @@ Result<SecretBytes> HandshakeState::read_tokens(ByteView message) {
     PublicKey re{};
     std::copy_n(message.begin(), kKeyLen, re.begin());
     p.re = re;
-    p.symmetric.mix_hash(re);
     message = message.subspan(kKeyLen);
-    return {};
+    return p.symmetric.mix_hash(re);
   };
   auto take_static = [&]() -> Status {
     // The handshake cipher has a key whenever a static key is sent in XX.
@@ -155,7 +157,9 @@ Result<SecretBytes> HandshakeState::read_message(ByteView message) {
 
 Result<Transport> HandshakeState::into_transport() && {
   if (!finished() || !progress_.rs) return fail(code::peer_authentication_failed);
-  auto [initiator_to_responder, responder_to_initiator] = progress_.symmetric.split();
+  auto split = progress_.symmetric.split();
+  if (!split) return fail(code::peer_authentication_failed);
+  auto& [initiator_to_responder, responder_to_initiator] = *split;
   const bool initiator = role_ == Role::initiator;
   Transport transport{
       role_, initiator ? std::move(initiator_to_responder) : std::move(responder_to_initiator),

@@ -41,7 +41,8 @@ class HandshakeState {
  public:
   static constexpr int kMessages = 3;
 
-  HandshakeState(Role role, KeyPair local_static, ByteView prologue);
+  // Fails only when the protocol name or the prologue cannot be hashed (out of memory).
+  static Result<HandshakeState> create(Role role, KeyPair local_static, ByteView prologue);
 
   // Test vectors fix the ephemeral key; otherwise it comes from the random source when the first
   // message of this side is written.
@@ -56,16 +57,20 @@ class HandshakeState {
   const Hash& handshake_hash() const noexcept { return progress_.symmetric.handshake_hash(); }
   const std::optional<PublicKey>& remote_static() const noexcept { return progress_.rs; }
 
-  // Writes the next message with `payload`. Out of turn or failing: "peer_authentication_failed".
+  // Writes the next message with `payload`. Out of turn or failing (a primitive without memory
+  // included): "peer_authentication_failed".
   Result<Bytes> write_message(ByteView payload);
   // Reads the next message and returns its payload. Out of turn, too short, failed decryption or
   // key agreement: "peer_authentication_failed".
   Result<SecretBytes> read_message(ByteView message);
 
-  // The transport of a finished handshake; "peer_authentication_failed" before that.
+  // The transport of a finished handshake; "peer_authentication_failed" before that, or when the
+  // keys cannot be derived.
   Result<Transport> into_transport() &&;
 
  private:
+  HandshakeState(Role role, KeyPair local_static, SymmetricState symmetric);
+
   struct Progress {
     SymmetricState symmetric;
     std::optional<KeyPair> e;

@@ -6,9 +6,15 @@
 namespace zelvo::noise {
 namespace {
 
+HandshakeState make(Role role) {
+  auto state = HandshakeState::create(role, KeyPair::generate(), as_bytes("prologue"));
+  EXPECT_TRUE(state);
+  return std::move(*state);
+}
+
 struct Pair {
-  HandshakeState initiator{Role::initiator, KeyPair::generate(), as_bytes("prologue")};
-  HandshakeState responder{Role::responder, KeyPair::generate(), as_bytes("prologue")};
+  HandshakeState initiator = make(Role::initiator);
+  HandshakeState responder = make(Role::responder);
 };
 
 Bytes relay(HandshakeState& from, HandshakeState& to) {

@@ -51,8 +51,11 @@ std::string replay(const json::Object& vector) {
   auto init_key = KeyPair::from_private(*init_static);
   auto resp_key = KeyPair::from_private(*resp_static);
   if (!init_key || !resp_key) return "static key refused";
-  HandshakeState initiator(Role::initiator, *init_key, *init_prologue);
-  HandshakeState responder(Role::responder, *resp_key, *resp_prologue);
+  auto made_initiator = HandshakeState::create(Role::initiator, *init_key, *init_prologue);
+  auto made_responder = HandshakeState::create(Role::responder, *resp_key, *resp_prologue);
+  if (!made_initiator || !made_responder) return "handshake state not created";
+  HandshakeState& initiator = *made_initiator;
+  HandshakeState& responder = *made_responder;
   initiator.set_fixed_ephemeral(SecretKey(*init_ephemeral));
   responder.set_fixed_ephemeral(SecretKey(*resp_ephemeral));
 

@@ -4,38 +4,48 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "zelvo/common/codec.hpp"
 
 namespace zelvo::noise {
 namespace {
 
-// A missing algorithm means a broken OpenSSL installation: nothing in the channel can work.
-[[noreturn]] void unavailable(const char* what) {
-  std::fprintf(stderr, "Error: %s is unavailable\n", what);
-  std::abort();
+constexpr std::string_view kFailed = code::peer_authentication_failed;
+
+// An algorithm fetched once and kept for the life of the process. A fetch that fails (out of
+// memory, or a broken installation) gives nullptr and is tried again next time.
+template <typename T, T* (*Fetch)(OSSL_LIB_CTX*, const char*, const char*), void (*Free)(T*)>
+T* fetched_once(std::atomic<T*>& cache, const char* name) {
+  if (T* kept = cache.load(std::memory_order_acquire)) return kept;
+  T* fetched = Fetch(nullptr, name, nullptr);
+  if (fetched == nullptr) return nullptr;
+  T* expected = nullptr;
+  if (!cache.compare_exchange_strong(expected, fetched, std::memory_order_acq_rel)) {
+    Free(fetched);  // another thread kept its own first
+    return expected;
+  }
+  return fetched;
 }
 
 const EVP_MD* blake2s_md() {
-  static EVP_MD* md = [] {
-    EVP_MD* fetched = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-    if (fetched == nullptr) unavailable("BLAKE2s");
-    return fetched;
-  }();
-  return md;
+  static std::atomic<EVP_MD*> md{nullptr};
+  return fetched_once<EVP_MD, EVP_MD_fetch, EVP_MD_free>(md, "BLAKE2S-256");
 }
 
 const EVP_CIPHER* chacha_cipher() {
-  static EVP_CIPHER* cipher = [] {
-    EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    if (fetched == nullptr) unavailable("ChaCha20-Poly1305");
-    return fetched;
-  }();
-  return cipher;
+  static std::atomic<EVP_CIPHER*> cipher{nullptr};
+  return fetched_once<EVP_CIPHER, EVP_CIPHER_fetch, EVP_CIPHER_free>(cipher, "ChaCha20-Poly1305");
 }
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 void nonce_bytes(std::uint64_t n, std::uint8_t out[12]) {
   std::memset(out, 0, 4);
@@ -68,11 +78,18 @@ Result<KeyPair> KeyPair::from_private(ByteView private_key) {
   return pair;
 }
 
-KeyPair KeyPair::generate() {
+Result<KeyPair> KeyPair::try_generate() {
   SecretKey private_key;
   random_fill(private_key.span());
-  auto pair = from_private(private_key.view());
-  if (!pair) unavailable("X25519");
+  return from_private(private_key.view());
+}
+
+KeyPair KeyPair::generate() {
+  auto pair = try_generate();
+  if (!pair) {
+    std::fputs("Error: no X25519 key pair could be made\n", stderr);
+    std::abort();
+  }
   return std::move(*pair);
 }
 
@@ -119,19 +136,20 @@ Result<PublicKey> public_key_of(ByteView private_key) {
   return pair->public_key();
 }
 
-Hash blake2s(std::initializer_list<ByteView> parts) {
+Result<Hash> blake2s(std::initializer_list<ByteView> parts) {
   Hash out{};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const EVP_MD* md = blake2s_md();
+  MdCtx ctx(md != nullptr ? EVP_MD_CTX_new() : nullptr);
   unsigned int size = 0;
-  bool ok = ctx && EVP_DigestInit_ex2(ctx.get(), blake2s_md(), nullptr) == 1;
+  bool ok = ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1;
   for (ByteView part : parts) ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
   if (!ok || EVP_DigestFinal_ex(ctx.get(), out.data(), &size) != 1 || size != out.size()) {
-    unavailable("BLAKE2s");
+    return fail(kFailed);
   }
   return out;
 }
 
-SecretArray<kHashLen> hmac_blake2s(ByteView key, std::initializer_list<ByteView> parts) {
+Result<SecretArray<kHashLen>> hmac_blake2s(ByteView key, std::initializer_list<ByteView> parts) {
   // HMAC over BLAKE2s as the framework defines it (block length 64), written out so that the
   // inner and outer pads stay in wiped buffers.
   SecretArray<kBlockLen> ipad;
@@ -142,37 +160,51 @@ SecretArray<kHashLen> hmac_blake2s(ByteView key, std::initializer_list<ByteView>
     ipad.data()[i] ^= key[i];
     opad.data()[i] ^= key[i];
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const EVP_MD* md = blake2s_md();
+  MdCtx ctx(md != nullptr ? EVP_MD_CTX_new() : nullptr);
   SecretArray<kHashLen> inner;
   SecretArray<kHashLen> out;
   unsigned int size = 0;
-  bool ok = ctx && EVP_DigestInit_ex2(ctx.get(), blake2s_md(), nullptr) == 1 &&
+  bool ok = ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
             EVP_DigestUpdate(ctx.get(), ipad.data(), kBlockLen) == 1;
   for (ByteView part : parts) ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
   ok = ok && EVP_DigestFinal_ex(ctx.get(), inner.data(), &size) == 1 &&
-       EVP_DigestInit_ex2(ctx.get(), blake2s_md(), nullptr) == 1 &&
+       EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
        EVP_DigestUpdate(ctx.get(), opad.data(), kBlockLen) == 1 &&
        EVP_DigestUpdate(ctx.get(), inner.data(), kHashLen) == 1 &&
        EVP_DigestFinal_ex(ctx.get(), out.data(), &size) == 1;
-  if (!ok) unavailable("BLAKE2s");
+  if (!ok) return fail(kFailed);
   return out;
 }
 
-void hkdf(ByteView chaining_key, ByteView input_key_material, SecretArray<kHashLen>& out1,
-          SecretArray<kHashLen>& out2, SecretArray<kHashLen>* out3) {
-  const SecretArray<kHashLen> temp_key = hmac_blake2s(chaining_key, {input_key_material});
+Status hkdf(ByteView chaining_key, ByteView input_key_material, SecretArray<kHashLen>& out1,
+            SecretArray<kHashLen>& out2, SecretArray<kHashLen>* out3) {
+  const auto temp_key = hmac_blake2s(chaining_key, {input_key_material});
+  if (!temp_key) return fail(temp_key.error());
   static constexpr std::uint8_t one = 1, two = 2, three = 3;
-  out1 = hmac_blake2s(temp_key.view(), {ByteView(&one, 1)});
-  out2 = hmac_blake2s(temp_key.view(), {out1.view(), ByteView(&two, 1)});
-  if (out3 != nullptr) *out3 = hmac_blake2s(temp_key.view(), {out2.view(), ByteView(&three, 1)});
+  const auto first = hmac_blake2s(temp_key->view(), {ByteView(&one, 1)});
+  if (!first) return fail(first.error());
+  const auto second = hmac_blake2s(temp_key->view(), {first->view(), ByteView(&two, 1)});
+  if (!second) return fail(second.error());
+  std::optional<SecretArray<kHashLen>> third;
+  if (out3 != nullptr) {
+    auto made = hmac_blake2s(temp_key->view(), {second->view(), ByteView(&three, 1)});
+    if (!made) return fail(made.error());
+    third = *made;
+  }
+  out1 = *first;
+  out2 = *second;
+  if (out3 != nullptr) *out3 = *third;
+  return {};
 }
 
 bool Aead::seal(std::uint64_t nonce, ByteView ad, ByteView plaintext, std::uint8_t* out) {
   if (plaintext.size() > kMaxMessageLen) return false;
   if (!enc_) {
+    const EVP_CIPHER* cipher = chacha_cipher();
+    if (cipher == nullptr) return false;
     enc_.reset(EVP_CIPHER_CTX_new());
-    if (!enc_ ||
-        EVP_EncryptInit_ex2(enc_.get(), chacha_cipher(), key_.data(), nullptr, nullptr) != 1) {
+    if (!enc_ || EVP_EncryptInit_ex2(enc_.get(), cipher, key_.data(), nullptr, nullptr) != 1) {
       enc_.reset();
       return false;
     }
@@ -202,9 +234,10 @@ bool Aead::open_split(std::uint64_t nonce, ByteView ad, ByteView ciphertext, std
     return false;
   }
   if (!dec_) {
+    const EVP_CIPHER* cipher = chacha_cipher();
+    if (cipher == nullptr) return false;
     dec_.reset(EVP_CIPHER_CTX_new());
-    if (!dec_ ||
-        EVP_DecryptInit_ex2(dec_.get(), chacha_cipher(), key_.data(), nullptr, nullptr) != 1) {
+    if (!dec_ || EVP_DecryptInit_ex2(dec_.get(), cipher, key_.data(), nullptr, nullptr) != 1) {
       dec_.reset();
       return false;
     }

@@ -71,9 +71,13 @@ struct CipherCtxFree {
 // the pair is dropped; copies share it.
 class KeyPair {
  public:
-  // From 32 private key bytes (clamped by X25519 itself). Refuses another length.
+  // From 32 private key bytes (clamped by X25519 itself). Refuses another length, and fails when
+  // OpenSSL cannot hold the key (out of memory).
   static Result<KeyPair> from_private(ByteView private_key);
-  // A fresh pair from the system random generator.
+  // A fresh pair from the system random generator; fails as `from_private` does.
+  static Result<KeyPair> try_generate();
+  // The same for tools and tests, which have nothing to fall back on: a pair that cannot be made
+  // ends the process. The service never calls it.
   static KeyPair generate();
 
   KeyPair(const KeyPair& other);
@@ -97,13 +101,18 @@ class KeyPair {
 // The X25519 product of the base point with `private_key`.
 Result<PublicKey> public_key_of(ByteView private_key);
 
+// The hash functions fail with "peer_authentication_failed" only when OpenSSL cannot give them a
+// context (out of memory, or no BLAKE2s at all): the handshake that needed them fails with its code
+// and the service goes on.
+//
 // BLAKE2s-256 of the concatenation of `parts`.
-Hash blake2s(std::initializer_list<ByteView> parts);
+Result<Hash> blake2s(std::initializer_list<ByteView> parts);
 // HMAC-BLAKE2s with a key of at most 64 bytes.
-SecretArray<kHashLen> hmac_blake2s(ByteView key, std::initializer_list<ByteView> parts);
-// HKDF of the framework: two or three outputs of HASHLEN bytes.
-void hkdf(ByteView chaining_key, ByteView input_key_material, SecretArray<kHashLen>& out1,
-          SecretArray<kHashLen>& out2, SecretArray<kHashLen>* out3 = nullptr);
+Result<SecretArray<kHashLen>> hmac_blake2s(ByteView key, std::initializer_list<ByteView> parts);
+// HKDF of the framework: two or three outputs of HASHLEN bytes. On failure the outputs are left
+// as they were.
+Status hkdf(ByteView chaining_key, ByteView input_key_material, SecretArray<kHashLen>& out1,
+            SecretArray<kHashLen>& out2, SecretArray<kHashLen>* out3 = nullptr);
 
 // ChaCha20-Poly1305 under one key, with the nonce as 32 zero bits followed by the 64-bit
 // little-endian counter. The OpenSSL contexts are created once per key and reused per message.
@@ -124,7 +133,7 @@ class Aead {
   Aead& operator=(Aead&&) noexcept = default;
 
   const SecretKey& key() const noexcept { return key_; }
-  // Writes plaintext.size() + 16 bytes to `out`.
+  // Writes plaintext.size() + 16 bytes to `out`. False also when OpenSSL has no context for it.
   bool seal(std::uint64_t nonce, ByteView ad, ByteView plaintext, std::uint8_t* out);
   // Writes ciphertext.size() - 16 bytes to `out`; false when the tag does not verify.
   bool open(std::uint64_t nonce, ByteView ad, ByteView ciphertext, std::uint8_t* out) {

@@ -4,10 +4,6 @@
 
 namespace zelvo::peer {
 
-HandshakeChannel::HandshakeChannel(noise::Role role, const noise::KeyPair& local_static,
-                                   const SessionContext& context)
-    : state_(role, local_static, make_prologue(context)), context_(context) {}
-
 Status HandshakeChannel::read_handshake_message(ByteView message) {
   if (message.empty() || message.size() > kMaxHandshakeMessage) {
     return fail(code::peer_limit_exceeded);
@@ -37,7 +33,9 @@ namespace {
 Result<HandshakeChannel> start(noise::Role role, const noise::KeyPair& local_static,
                                const SessionContext& context) {
   if (auto checked = check_context(context); !checked) return fail(checked.error());
-  return HandshakeChannel(role, local_static, context);
+  auto state = noise::HandshakeState::create(role, local_static, make_prologue(context));
+  if (!state) return fail(code::peer_authentication_failed);
+  return HandshakeChannel(std::move(*state), context);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ inline constexpr std::size_t kVerificationCodeLength = 16;
 
 class HandshakeChannel {
  public:
-  HandshakeChannel(noise::Role role, const noise::KeyPair& local_static,
-                   const SessionContext& context);
+  HandshakeChannel(noise::HandshakeState state, const SessionContext& context)
+      : state_(std::move(state)), context_(context) {}
 
   noise::Role role() const noexcept { return state_.role(); }
   int message_index() const noexcept { return state_.message_index(); }
@@ -36,7 +36,8 @@ class HandshakeChannel {
   // that is not empty: "peer_record_invalid"; any refusal of the Noise read:
   // "peer_authentication_failed". A failed read leaves the handshake as it was.
   Status read_handshake_message(ByteView message);
-  // Writes the next handshake message with an empty payload.
+  // Writes the next handshake message with an empty payload. Any failure of the Noise write (out
+  // of memory included): "peer_authentication_failed".
   Result<Bytes> write_handshake_message();
 
  private:
@@ -45,9 +46,10 @@ class HandshakeChannel {
   SessionContext context_;
 };
 
-// The host's channel for a session: responder, bound to `context`. A refused context is
-// "peer_authentication_failed". The private key copy is the caller's; the channel keeps its own
-// inside the key pair and wipes it when dropped.
+// The host's channel for a session: responder, bound to `context`. A refused context, or a
+// handshake state that cannot be set up (out of memory), is "peer_authentication_failed". The
+// private key copy is the caller's; the channel keeps its own inside the key pair and wipes it when
+// dropped.
 Result<HandshakeChannel> start_channel(ByteView local_static_private,
                                        const SessionContext& context);
 Result<HandshakeChannel> start_channel(const noise::KeyPair& local_static,
