@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <vector>
+
 #include "machine_store/test_machine.hpp"
+#include "platform/posix/faults.hpp"
 
 namespace zelvo::platform {
 namespace {
@@ -37,6 +41,34 @@ TEST(Sealing, SealsUnderAMachineSecretMadeOnFirstUse) {
   EXPECT_TRUE(unprotect_data(*empty, 0)->empty());
   // User scope does not exist here.
   EXPECT_FALSE(protect_data(as_bytes("x"), "desc", kCryptProtectUiForbidden));
+}
+
+// Nothing is sealed under a secret whose name might not survive a crash: its folder is synced
+// with the secret in it, and a folder that cannot be synced fails the first use.
+TEST(Sealing, TheSecretsFolderIsSyncedBeforeTheFirstSealing) {
+  const TestMachine machine;
+  static fs::path secret;
+  static std::vector<std::pair<fs::path, bool>> syncs;  // folder, secret present
+  static int inject = 0;
+  secret = machine.root() / "system" / "secret";
+  syncs.clear();
+  posix::set_directory_sync_hook([](const fs::path& folder) {
+    syncs.emplace_back(folder, fs::exists(secret));
+    return inject;
+  });
+  struct Unhook {
+    ~Unhook() { posix::set_directory_sync_hook(nullptr); }
+  } unhook;
+
+  inject = EIO;
+  EXPECT_FALSE(protect_data(as_bytes("x"), "desc", kMachine));
+  inject = 0;
+  fs::remove(secret);
+  syncs.clear();
+  ASSERT_TRUE(protect_data(as_bytes("x"), "desc", kMachine));
+  ASSERT_EQ(syncs.size(), 1u);
+  EXPECT_EQ(fs::canonical(syncs[0].first), fs::canonical(secret.parent_path()));
+  EXPECT_TRUE(syncs[0].second);
 }
 
 TEST(Sealing, RefusesAlteredForeignOrUnprotectedState) {

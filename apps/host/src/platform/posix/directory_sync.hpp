@@ -9,5 +9,7 @@ namespace zelvo::platform::posix {
 
 // Syncs `directory`. False with errno set when it cannot be opened or synced.
 bool sync_directory(const std::filesystem::path& directory);
+// The same for a directory already open as `directory_fd`.
+bool sync_directory(int directory_fd);
 
 }  // namespace zelvo::platform::posix

@@ -23,6 +23,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/posix/directory_sync.hpp"
 #include "platform/posix/machine.hpp"
 #include "zelvo/common/codec.hpp"
 #include "zelvo/common/uuid.hpp"
@@ -92,7 +93,7 @@ bool create_secret(int system_dir) {
   if (ok && ::linkat(system_dir, temp.c_str(), system_dir, "secret", 0) != 0 && errno != EEXIST)
     ok = false;
   ::unlinkat(system_dir, temp.c_str(), 0);
-  return ok && ::fsync(system_dir) == 0;
+  return ok && posix::sync_directory(system_dir);
 }
 
 std::optional<SecretBytes> machine_secret() {
