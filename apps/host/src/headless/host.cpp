@@ -114,8 +114,6 @@ Status run_host(const std::filesystem::path& helper_path, StopSignal& stop, Cloc
         *desktop_application,
         stop,
         clock,
-        nullptr,
-        nullptr,
     });
     machine_http::close_signaling_connection(*opened->signaling);
     opened->signaling.reset();

@@ -32,13 +32,17 @@ bool console_ready(std::uint32_t console) {
 // session while they do). So no session record is ever entered twice.
 class Driver final : public PayloadSink {
  public:
-  explicit Driver(DriverInputs& in)
+  Driver(DriverConfig& in, DriverLink& link)
       : in_(in),
+        link_(link),
         context_{*this, in.clock,
-                 in.secure_attention ? in.secure_attention
-                                     : machine_message_context(*this, in.clock).secure_attention,
-                 in.session_info ? in.session_info
-                                 : machine_message_context(*this, in.clock).session_info} {}
+                 in.hooks.secure_attention
+                     ? in.hooks.secure_attention
+                     : machine_message_context(*this, in.clock).secure_attention,
+                 in.hooks.session_info ? in.hooks.session_info
+                                       : machine_message_context(*this, in.clock).session_info} {
+    if (!in_.hooks.start_worker) in_.hooks.start_worker = dp::start_worker;
+  }
 
   ~Driver() override { end_all(); }
 
@@ -97,14 +101,12 @@ class Driver final : public PayloadSink {
   }
 
   Status send_envelope(Session& session, std::string_view payload_json) {
-    return machine_http::send_session_envelope_text(in_.signaling.connection(), outbound_sequence_,
-                                                    session.id, payload_json);
+    return link_.send_envelope(session.id, payload_json);
   }
 
   Result<json::Value> request(std::string_view method, const std::string& path,
                               const json::Value* body) {
-    return machine_http::send_json_request(*in_.server.connection, method, path,
-                                           std::string_view(in_.access_token), body, in_.clock);
+    return link_.request(method, path, body);
   }
 
   void post_end(const Session& session) {
@@ -134,7 +136,7 @@ class Driver final : public PayloadSink {
   PassOutcome pass() {
     // 1-2: stop signal, closed connection.
     if (in_.stop.raised()) return DriverEnd::stopped;
-    if (in_.signaling.closed()) return DriverEnd::connection_closed;
+    if (link_.closed()) return DriverEnd::connection_closed;
     // 3: the console.
     const std::uint32_t console = platform::active_console_session_id();
     Instant now = in_.clock.now();
@@ -167,9 +169,8 @@ class Driver final : public PayloadSink {
     }
     // 8: inbound messages.
     for (std::size_t i = 0; i < kMessagesPerPass; ++i) {
-      auto taken = in_.signaling.try_take();
-      auto* value = std::get_if<json::Value>(&taken);
-      if (value == nullptr) break;
+      auto value = link_.try_take();
+      if (!value) break;
       auto dispatched = dispatch(*value);
       if (!dispatched) return fail(dispatched.error());
       if (*dispatched) return **dispatched;
@@ -296,7 +297,7 @@ class Driver final : public PayloadSink {
 
     // The worker, its lease, its displays, the primary display under a new stream, the default
     // profile.
-    auto worker = dp::start_worker(in_.helper_path, grant.id, console, in_.clock);
+    auto worker = in_.hooks.start_worker(in_.helper_path, grant.id, console, in_.clock);
     if (!worker) return fail(worker.error());
     session->worker = std::move(*worker);
     dp::WorkerSession& w = *session->worker;
@@ -390,22 +391,56 @@ class Driver final : public PayloadSink {
     return std::optional<DriverEnd>();
   }
 
-  DriverInputs& in_;
+  DriverConfig& in_;
+  DriverLink& link_;
   MessageContext context_;
   peer::MachinePeers peers_;
   std::unordered_map<std::string, std::unique_ptr<Session>> sessions_;
   bool authenticated_ = false;
-  std::uint64_t outbound_sequence_ = 0;
   Instant presence_deadline_{};
   Instant grants_deadline_{};
   std::string message_;  // the application message being sealed, reused
 };
 
+// The real link: the server session with the access token, and the signaling connection with
+// the connection's outbound sequence.
+class SignalingLink final : public DriverLink {
+ public:
+  explicit SignalingLink(DriverInputs& in) : in_(in) {}
+  Result<json::Value> request(std::string_view method, const std::string& path,
+                              const json::Value* body) override {
+    return machine_http::send_json_request(*in_.server.connection, method, path,
+                                           std::string_view(in_.access_token), body, in_.clock);
+  }
+  Status send_envelope(std::string_view session_id, std::string_view payload_json) override {
+    return machine_http::send_session_envelope_text(in_.signaling.connection(), sequence_,
+                                                    session_id, payload_json);
+  }
+  bool closed() override { return in_.signaling.closed(); }
+  std::optional<json::Value> try_take() override {
+    auto taken = in_.signaling.try_take();
+    if (auto* value = std::get_if<json::Value>(&taken)) return std::move(*value);
+    return std::nullopt;
+  }
+
+ private:
+  DriverInputs& in_;
+  std::uint64_t sequence_ = 0;  // shared by every session of the connection
+};
+
 }  // namespace
 
-Result<DriverEnd> run_session_driver(DriverInputs inputs) {
-  Driver driver(inputs);
+Result<DriverEnd> run_driver(DriverConfig config, DriverLink& link) {
+  Driver driver(config, link);
   return driver.run();
+}
+
+Result<DriverEnd> run_session_driver(DriverInputs inputs) {
+  SignalingLink link(inputs);
+  return run_driver(
+      DriverConfig{std::move(inputs.authenticated), inputs.host_login_id, inputs.host_device_id,
+                   inputs.helper_path, inputs.stop, inputs.clock, DriverHooks{}},
+      link);
 }
 
 }  // namespace zelvo::headless

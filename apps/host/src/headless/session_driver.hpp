@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "desktop_protocol/worker_channel.hpp"
 #include "headless/session_messages.hpp"
 #include "machine_http/server_client.hpp"
 #include "machine_http/signaling.hpp"
@@ -40,9 +42,6 @@ struct DriverInputs {
   std::filesystem::path helper_path;
   StopSignal& stop;
   Clock& clock;
-  // Replace the machine's secure attention request and session information (tests).
-  std::function<Status(std::uint32_t, std::optional<Instant>)> secure_attention;
-  std::function<std::optional<platform::SessionInfoEx>(std::uint32_t)> session_info;
 };
 
 enum class DriverEnd { stopped, connection_closed };
@@ -50,5 +49,43 @@ enum class DriverEnd { stopped, connection_closed };
 // Runs until the stop signal (stopped), a closed connection (connection_closed) or an error code
 // that ends the driver. Every session is ended on the way out.
 Result<DriverEnd> run_session_driver(DriverInputs inputs);
+
+// What the driver reaches beyond its own thread, behind one seam: the server's API and the
+// signaling connection (`run_session_driver` gives the real ones), the desktop workers, and the
+// machine's secure attention request and session information.
+class DriverLink {
+ public:
+  virtual ~DriverLink() = default;
+  // One server request with the access token; the parsed answer or a code.
+  virtual Result<json::Value> request(std::string_view method, const std::string& path,
+                                      const json::Value* body) = 0;
+  // One session envelope with the next outbound sequence of the connection.
+  virtual Status send_envelope(std::string_view session_id, std::string_view payload_json) = 0;
+  // The connection's closed flag.
+  virtual bool closed() = 0;
+  // The next inbound message, without blocking.
+  virtual std::optional<json::Value> try_take() = 0;
+};
+
+struct DriverHooks {
+  std::function<Result<std::unique_ptr<desktop_protocol::WorkerSession>>(
+      const std::filesystem::path&, std::string_view, std::uint32_t, Clock&)>
+      start_worker;
+  std::function<Status(std::uint32_t, std::optional<Instant>)> secure_attention;
+  std::function<std::optional<platform::SessionInfoEx>(std::uint32_t)> session_info;
+};
+
+struct DriverConfig {
+  json::Value authenticated;
+  std::string host_login_id;
+  std::string host_device_id;
+  std::filesystem::path helper_path;
+  StopSignal& stop;
+  Clock& clock;
+  DriverHooks hooks;  // empty members: the machine's own
+};
+
+// The driver over any link.
+Result<DriverEnd> run_driver(DriverConfig config, DriverLink& link);
 
 }  // namespace zelvo::headless
