@@ -94,7 +94,7 @@ Result<std::unique_ptr<WorkerSession>> start_worker(
   while (true) {
     const auto state = connect_named_pipe(session->pipe_);
     if (state == PipeConnect::connected) break;
-    if (state == PipeConnect::failed || clock.now() >= deadline) {
+    if (state != PipeConnect::listening || clock.now() >= deadline) {
       close_unverified(*session);
       return fail(kUnavailable);
     }

@@ -29,6 +29,7 @@ inline constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 enum class PipeConnect {
   connected,  // a client is connected (ConnectNamedPipe succeeded or ERROR_PIPE_CONNECTED)
   listening,  // no client yet (ERROR_PIPE_LISTENING)
+  closing,    // a client connected and has closed its end (ERROR_NO_DATA): disconnect first
   failed,     // any other error
 };
 
@@ -49,6 +50,7 @@ class PipeHandle {
                                                      std::uint32_t, std::uint32_t);
   friend std::optional<PipeHandle> open_named_pipe(std::string_view, std::size_t);
   friend PipeConnect connect_named_pipe(PipeHandle&);
+  friend bool disconnect_named_pipe(PipeHandle&);
   friend std::optional<std::uint32_t> named_pipe_client_process_id(const PipeHandle&);
   friend std::optional<std::size_t> peek_named_pipe(PipeHandle&);
   friend std::optional<std::size_t> write_pipe_message(PipeHandle&, std::string_view);
@@ -66,12 +68,14 @@ class PipeHandle {
 // The owner and mode a pipe's socket file gets from a security descriptor: the owner is the
 // descriptor's owner or else the SID of the first allow ACE for a user; an allow ACE for the
 // owner gives the owner's bits, one for Administrators the group's (group root), one for Everyone
-// the others'; any right in the mask grants read and write. A descriptor without a DACL grants
-// everyone. nullopt for what cannot be expressed (deny ACEs, other SIDs).
+// the others', one for one other user an access-list entry that lets that user read and write;
+// any right in the mask grants read and write. A descriptor without a DACL grants everyone.
+// nullopt for what cannot be expressed (deny ACEs, a second other user, other SIDs).
 struct PosixFileMode {
   uid_t owner = 0;
   gid_t group = 0;
   mode_t mode = 0;
+  std::optional<uid_t> also_user;
   friend bool operator==(const PosixFileMode&, const PosixFileMode&) = default;
 };
 std::optional<PosixFileMode> posix_file_mode(const SecurityDescriptor& descriptor);
@@ -85,6 +89,10 @@ std::optional<PipeHandle> create_named_pipe(std::string_view name,
 
 // `ConnectNamedPipe` on a non-blocking instance.
 PipeConnect connect_named_pipe(PipeHandle& pipe);
+
+// `DisconnectNamedPipe`: drops the client's connection (whatever it has not read is lost); the
+// instance listens for the next client. False when the handle is not a server instance.
+bool disconnect_named_pipe(PipeHandle& pipe);
 
 // `GetNamedPipeClientProcessId`.
 std::optional<std::uint32_t> named_pipe_client_process_id(const PipeHandle& pipe);

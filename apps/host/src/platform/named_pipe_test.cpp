@@ -144,6 +144,30 @@ TEST_F(NamedPipe, LongMachineRootStillWorks) {
   ::setenv("ZELVO_MACHINE_ROOT", root_.root().c_str(), 1);
 }
 
+TEST_F(NamedPipe, AClientThatClosedFirstIsReportedAndDisconnectingListensAgain) {
+  const std::string name = "\\\\.\\pipe\\zelvo-test-closing";
+  auto server = create(name);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(connect_named_pipe(*server), PipeConnect::listening);
+  {
+    auto gone = open_named_pipe(name, 64);
+    ASSERT_TRUE(gone);
+    ASSERT_EQ(write_pipe_message(*gone, "unread"), 6u);
+  }
+  EXPECT_EQ(connect_named_pipe(*server), PipeConnect::closing);
+  EXPECT_EQ(connect_named_pipe(*server), PipeConnect::closing);  // until disconnected
+  EXPECT_TRUE(disconnect_named_pipe(*server));
+  EXPECT_EQ(connect_named_pipe(*server), PipeConnect::listening);
+  auto next = open_named_pipe(name, 64);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(connect_named_pipe(*server), PipeConnect::connected);
+  ASSERT_EQ(write_pipe_message(*next, "hello"), 5u);
+  char buffer[16];
+  EXPECT_EQ(read_pipe_message(*server, buffer), 5u);
+  // A client end is no server instance.
+  EXPECT_FALSE(disconnect_named_pipe(*next));
+}
+
 TEST(PosixFileMode, FromDescriptors) {
   struct Case {
     const char* sddl;
@@ -157,6 +181,8 @@ TEST(PosixFileMode, FromDescriptors) {
       {"D:P", PosixFileMode{0, 0, 0}},
       {"D:P(D;;GA;;;WD)(A;;GA;;;SY)", std::nullopt},
       {"D:P(A;;GA;;;SY)(A;;GA;;;AU)", std::nullopt},
+      {"D:P(A;;GA;;;SY)(A;;GRGW;;;S-1-22-1-1000)", PosixFileMode{0, 0, 0600, 1000}},
+      {"D:P(A;;GA;;;SY)(A;;GR;;;S-1-22-1-1000)(A;;GR;;;S-1-22-1-1001)", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto descriptor = parse_sddl(c.sddl);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,32 @@ void size_buffers(int fd, std::size_t message) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
+// Gives `user` read and write on the file through a POSIX access list (the raw
+// system.posix_acl_access form: a version, then tag, permissions and id per entry, in tag order),
+// keeping the mode's classes as they are.
+bool grant_user_access(int dir_fd, const std::string& file, mode_t mode, uid_t user) {
+  constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10,
+                          kOther = 0x20;
+  constexpr std::uint32_t kUndefinedId = 0xFFFFFFFF;
+  std::string acl;
+  const auto put32 = [&acl](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) acl.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  const auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    put32(static_cast<std::uint32_t>(tag) | static_cast<std::uint32_t>(perm) << 16);
+    put32(id);
+  };
+  put32(2);
+  entry(kUserObj, (mode >> 6) & 7, kUndefinedId);
+  entry(kUser, 6, user);
+  entry(kGroupObj, (mode >> 3) & 7, kUndefinedId);
+  entry(kMask, 6 | ((mode >> 3) & 7), kUndefinedId);
+  entry(kOther, mode & 7, kUndefinedId);
+  // The socket file cannot be opened, so the list is set through the folder by name.
+  const std::string path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + file;
+  return ::lsetxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+}
+
 // Takes the name: an owner file in `.owners/` locked for the instance's lifetime. Retries when
 // the file it locked was removed by a previous owner in the meantime.
 std::optional<int> lock_owner_file(int owners_fd, const std::string& file) {
@@ -151,6 +178,9 @@ std::optional<PosixFileMode> posix_file_mode(const SecurityDescriptor& descripto
       out.mode |= 0060;
     else if (ace.sid == sid::everyone)
       out.mode |= 0006;
+    else if (const auto user = posix::uid_for_sid(ace.sid);
+             user && (!out.also_user || *out.also_user == *user))
+      out.also_user = *user;
     else
       return std::nullopt;
   }
@@ -268,12 +298,25 @@ std::optional<PipeHandle> create_named_pipe(std::string_view name,
   if (::fchownat(pipe.dir_fd_, file->c_str(), mode->owner, mode->group, AT_SYMLINK_NOFOLLOW) != 0 ||
       ::fchmodat(pipe.dir_fd_, file->c_str(), mode->mode, 0) != 0)
     return std::nullopt;
+  if (mode->also_user && !grant_user_access(pipe.dir_fd_, *file, mode->mode, *mode->also_user))
+    return std::nullopt;
   if (::listen(pipe.listen_fd_, 1) != 0) return std::nullopt;
   return pipe;
 }
 
+namespace {
+
+// A client whose end is closed leaves the instance in the state Windows reports as ERROR_NO_DATA.
+bool client_has_closed(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
 PipeConnect connect_named_pipe(PipeHandle& pipe) {
-  if (pipe.fd_ >= 0) return PipeConnect::connected;
+  if (pipe.fd_ >= 0)
+    return client_has_closed(pipe.fd_) ? PipeConnect::closing : PipeConnect::connected;
   if (pipe.listen_fd_ < 0) return PipeConnect::failed;
   const int fd = ::accept4(pipe.listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
@@ -288,7 +331,13 @@ PipeConnect connect_named_pipe(PipeHandle& pipe) {
   size_buffers(fd, static_cast<std::size_t>(sndbuf / 2) -
                        std::min<std::size_t>(sndbuf / 2, kBufferOverhead));
   pipe.fd_ = fd;
-  return PipeConnect::connected;
+  return client_has_closed(fd) ? PipeConnect::closing : PipeConnect::connected;
+}
+
+bool disconnect_named_pipe(PipeHandle& pipe) {
+  if (pipe.listen_fd_ < 0) return false;
+  if (pipe.fd_ >= 0) ::close(std::exchange(pipe.fd_, -1));
+  return true;
 }
 
 std::optional<std::uint32_t> named_pipe_client_process_id(const PipeHandle& pipe) {
