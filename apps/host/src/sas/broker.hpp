@@ -48,7 +48,7 @@ inline constexpr Duration kLinger = milliseconds(750);
 std::string broker_pipe_name(BrokerMode mode, std::uint32_t process_id);
 
 // A running broker. Destroying it (or `stop`) sets the stop flag and returns once the server
-// thread has ended; the pipe is closed after that.
+// thread has ended; the pipe is closed after that, so its name is free again.
 class Broker {
  public:
   struct State;
