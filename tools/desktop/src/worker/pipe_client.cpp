@@ -1,10 +1,12 @@
 #include "worker/pipe_client.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +123,16 @@ Result<pid_t> PipeClient::server_process_id() const {
   if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0)
     return fail(code::service_worker_identity_invalid);
   return cred.pid;
+}
+
+bool PipeClient::wait_readable(Duration timeout) const {
+  pollfd p{fd_, POLLIN, 0};
+  const auto ms = std::chrono::duration_cast<milliseconds>(timeout).count();
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 60'000)));
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
 }
 
 Result<PipeClient::Received> PipeClient::read(std::string& out) {

@@ -37,6 +37,9 @@ class PipeClient {
   // Waits for the next message and stores it in `out`; a message of more than `max_message`
   // bytes is discarded and reported as too large. Failures: "service_worker_unavailable".
   Result<Received> read(std::string& out);
+  // Waits at most `timeout` for a message (or the end of the pipe) to be ready to read; false
+  // when none came in time.
+  bool wait_readable(Duration timeout) const;
   enum class Sent { message, closed };
   // Sends `message` as one message; a pipe whose other end has gone is reported as closed.
   // Failures: "service_worker_unavailable".
