@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,36 @@ TEST(Hostctl, SignsChallengesAndShowsTheRegistration) {
             R"("ownerName":"Ali","unattended":true})"
             "\n");
   EXPECT_EQ(hostctl({"registration", "extra"}).status, 2);
+}
+
+TEST(Hostctl, ReadsAndSetsTheSecureAttentionPolicyAndShowsTheJournal) {
+  const TestMachine machine;
+  EXPECT_EQ(hostctl({"sas-policy"}).out, "{\"present\":false,\"allowsServices\":false}\n");
+  EXPECT_EQ(hostctl({"sas-policy-set", "dword", "2"}).out, "{\"policy\":\"written\"}\n");
+  // The enrollment's writer leaves a forbidding value alone.
+  const Outcome refused = hostctl({"sas-policy-set", "ensure"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "{\"error\":\"machine_secure_attention_policy_blocked\"}\n");
+  EXPECT_EQ(hostctl({"sas-policy"}).out,
+            "{\"present\":true,\"type\":4,\"value\":2,\"allowsServices\":false}\n");
+  EXPECT_EQ(hostctl({"sas-policy-set", "string", "1"}).status, 0);
+  EXPECT_EQ(hostctl({"sas-policy"}).out,
+            "{\"present\":true,\"type\":1,\"data\":\"31000000\",\"allowsServices\":false}\n");
+  EXPECT_EQ(hostctl({"sas-policy-set", "delete"}).out, "{\"policy\":\"deleted\"}\n");
+  EXPECT_EQ(hostctl({"sas-policy-set", "ensure"}).out, "{\"policy\":\"ensured\"}\n");
+  EXPECT_EQ(hostctl({"sas-policy"}).out,
+            "{\"present\":true,\"type\":4,\"value\":1,\"allowsServices\":true}\n");
+  EXPECT_EQ(hostctl({"sas-policy-set", "dword", "x"}).status, 2);
+  EXPECT_EQ(hostctl({"sas-policy-set", "never"}).status, 2);
+
+  EXPECT_EQ(hostctl({"sas-journal"}).out, "{\"calls\":[]}\n");
+  fs::create_directories(machine.root() / "system");
+  std::ofstream(machine.root() / "system" / "sas-journal.jsonl")
+      << R"({"asUser":false,"identity":"S-1-5-18","session":1,"timeMs":5})"
+      << "\n";
+  EXPECT_EQ(hostctl({"sas-journal"}).out,
+            R"({"calls":[{"asUser":false,"identity":"S-1-5-18","session":1,"timeMs":5}]})"
+            "\n");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "machine_store/journal.hpp"
 #include "machine_store/protected_file.hpp"
 #include "machine_store/registration.hpp"
+#include "sas_commands.hpp"
 #include "service/install_checks.hpp"
 #include "zelvo/common/error.hpp"
 #include "zelvo/common/json.hpp"
@@ -131,6 +132,10 @@ constexpr Command kCommands[] = {
     {"journal-append", "EVENT SESSION_ID", 2, 2, journal_append},
     {"sign-challenge", "--id ID --text TEXT --device-name NAME", 6, 6, sign_challenge},
     {"registration", "", 0, 0, registration},
+    {"sas-policy", "", 0, 0, zelvo::hostctl::sas_policy},
+    {"sas-policy-set", "dword N | string TEXT | delete | ensure", 1, 2,
+     zelvo::hostctl::sas_policy_set},
+    {"sas-journal", "", 0, 0, zelvo::hostctl::sas_journal},
 };
 
 int usage() {
