@@ -46,16 +46,26 @@ class Driver final : public PayloadSink {
 
   ~Driver() override { end_all(); }
 
-  Result<DriverEnd> run() {
+  using PassOutcome = Result<std::optional<DriverEnd>>;
+
+  PassOutcome start() {
     auto peers = machine_store::load_peer_trust();
     if (!peers) return fail(peers.error());
     peers_ = std::move(*peers);
     // The connection opening took the "authenticated" message off the queue; it is checked here
     // as if it had been the first one the dispatch saw.
     if (auto ok = accept_authenticated(in_.authenticated); !ok) return fail(ok.error());
-    const Instant start = in_.clock.now();
-    presence_deadline_ = start;
-    grants_deadline_ = start;
+    const Instant now = in_.clock.now();
+    presence_deadline_ = now;
+    grants_deadline_ = now;
+    return std::optional<DriverEnd>();
+  }
+
+  Result<DriverEnd> run() {
+    if (auto started = start(); !started || *started) {
+      if (!started) return fail(started.error());
+      return **started;
+    }
     for (;;) {
       auto outcome = pass();
       if (!outcome) return fail(outcome.error());
@@ -63,6 +73,15 @@ class Driver final : public PayloadSink {
       if (in_.stop.wait_for(in_.clock, kPassWait)) return DriverEnd::stopped;
     }
   }
+
+  std::size_t live_sessions() const {
+    const Instant now = in_.clock.now();
+    return static_cast<std::size_t>(
+        std::count_if(sessions_.begin(), sessions_.end(),
+                      [&](const auto& entry) { return now < entry.second->lease_deadline; }));
+  }
+
+  PassOutcome step() { return pass(); }
 
   Result<std::uint64_t> send_payload(Session& session, std::string_view payload_json) override {
     peer::SecureChannel* transport = session.channel ? session.channel->transport() : nullptr;
@@ -85,8 +104,6 @@ class Driver final : public PayloadSink {
   }
 
  private:
-  using PassOutcome = Result<std::optional<DriverEnd>>;
-
   Status accept_authenticated(const json::Value& message) {
     const json::Object* object = message.if_object();
     const json::Value* features = object ? object->if_contains("features") : nullptr;
@@ -402,45 +419,29 @@ class Driver final : public PayloadSink {
   std::string message_;  // the application message being sealed, reused
 };
 
-// The real link: the server session with the access token, and the signaling connection with
-// the connection's outbound sequence.
-class SignalingLink final : public DriverLink {
- public:
-  explicit SignalingLink(DriverInputs& in) : in_(in) {}
-  Result<json::Value> request(std::string_view method, const std::string& path,
-                              const json::Value* body) override {
-    return machine_http::send_json_request(*in_.server.connection, method, path,
-                                           std::string_view(in_.access_token), body, in_.clock);
-  }
-  Status send_envelope(std::string_view session_id, std::string_view payload_json) override {
-    return machine_http::send_session_envelope_text(in_.signaling.connection(), sequence_,
-                                                    session_id, payload_json);
-  }
-  bool closed() override { return in_.signaling.closed(); }
-  std::optional<json::Value> try_take() override {
-    auto taken = in_.signaling.try_take();
-    if (auto* value = std::get_if<json::Value>(&taken)) return std::move(*value);
-    return std::nullopt;
-  }
+}  // namespace
 
- private:
-  DriverInputs& in_;
-  std::uint64_t sequence_ = 0;  // shared by every session of the connection
+struct SessionDriver::Impl {
+  Impl(DriverConfig& config, DriverLink& link) : driver(config, link) {}
+  Driver driver;
 };
 
-}  // namespace
+SessionDriver::SessionDriver(DriverConfig config, DriverLink& link)
+    : config_(std::move(config)), impl_(std::make_unique<Impl>(config_, link)) {}
+SessionDriver::~SessionDriver() = default;
+Result<std::optional<DriverEnd>> SessionDriver::start() {
+  return impl_->driver.start();
+}
+Result<std::optional<DriverEnd>> SessionDriver::pass() {
+  return impl_->driver.step();
+}
+std::size_t SessionDriver::live_sessions() const {
+  return impl_->driver.live_sessions();
+}
 
 Result<DriverEnd> run_driver(DriverConfig config, DriverLink& link) {
   Driver driver(config, link);
   return driver.run();
-}
-
-Result<DriverEnd> run_session_driver(DriverInputs inputs) {
-  SignalingLink link(inputs);
-  return run_driver(
-      DriverConfig{std::move(inputs.authenticated), inputs.host_login_id, inputs.host_device_id,
-                   inputs.helper_path, inputs.stop, inputs.clock, DriverHooks{}},
-      link);
 }
 
 }  // namespace zelvo::headless

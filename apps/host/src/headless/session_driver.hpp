@@ -88,4 +88,25 @@ struct DriverConfig {
 // The driver over any link.
 Result<DriverEnd> run_driver(DriverConfig config, DriverLink& link);
 
+// The same driver taken one step at a time (fuzzing, benchmarks): `start` loads the peer trust and
+// takes the "authenticated" message, each `pass` is one pass without the wait. A returned outcome
+// or error ends the driver; destroying it ends every session.
+class SessionDriver {
+ public:
+  SessionDriver(DriverConfig config, DriverLink& link);
+  ~SessionDriver();
+  SessionDriver(const SessionDriver&) = delete;
+  SessionDriver& operator=(const SessionDriver&) = delete;
+
+  Result<std::optional<DriverEnd>> start();
+  Result<std::optional<DriverEnd>> pass();
+  // Sessions whose lease still runs.
+  std::size_t live_sessions() const;
+
+ private:
+  struct Impl;
+  DriverConfig config_;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace zelvo::headless
