@@ -923,6 +923,9 @@ class ServerImpl final : public Server {
   void accept() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (!ec) {
+        // Relayed messages are small and latency-bound: no Nagle delay on them.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         // Each connection holds a copy of the counter; its use count is the number alive.
         if (static_cast<std::size_t>(counter_.use_count()) <= kMaxConnections)
           std::make_shared<HttpSession>(std::move(socket), tls_, state_, counter_)->start();

@@ -355,6 +355,10 @@ bool connect_and_handshake(HttpRequestState& request) {
                                        [handler](beast::error_code ec) mutable { handler(ec); });
       }))
     return false;
+  // Small messages (acknowledgements, pongs) must not wait for the peer's delayed acknowledgement:
+  // with one frame in flight that wait would cap the frame rate.
+  beast::error_code nodelay_ignored;
+  wire.tcp_layer().socket().set_option(tcp::no_delay(true), nodelay_ignored);
   wire.tcp_layer().expires_after(ms(session.timeouts.send_ms) + ms(session.timeouts.receive_ms));
   return !wire.run([&](auto handler) {
     wire.tls_stream().async_handshake(ssl::stream_base::client,
