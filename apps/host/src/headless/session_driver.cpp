@@ -84,23 +84,9 @@ class Driver final : public PayloadSink {
   PassOutcome step() { return pass(); }
 
   Result<std::uint64_t> send_payload(Session& session, std::string_view payload_json) override {
-    peer::SecureChannel* transport = session.channel ? session.channel->transport() : nullptr;
-    if (transport == nullptr || !transport->verified())
-      return fail(code::peer_verification_required);
-    if (session.send_sequence >= peer::kMaxSequence) return fail(code::peer_limit_exceeded);
-    const std::uint64_t sequence = session.send_sequence + 1;
-    message_.clear();
-    message_.reserve(payload_json.size() + 128);
-    json::Writer writer(message_);
-    writer.begin_object().key("payload").raw(payload_json);
-    writer.key("sequence").uint64(sequence).key("sessionId").string(session.id).end_object();
-    auto records = transport->seal_message_bytes(as_bytes(message_));
-    if (!records) return fail(records.error());
-    session.send_sequence = sequence;
-    for (const std::string& record : *records) {
-      if (auto sent = send_envelope(session, record); !sent) return fail(sent.error());
-    }
-    return sequence;
+    return seal_application_payload(session, payload_json, message_, [&](std::string_view record) {
+      return send_envelope(session, record);
+    });
   }
 
  private:

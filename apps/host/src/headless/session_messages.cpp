@@ -275,6 +275,27 @@ MessageContext machine_message_context(PayloadSink& sink, Clock& clock) {
       [](std::uint32_t session) { return platform::query_session_info_ex(session); }};
 }
 
+Result<std::uint64_t> seal_application_payload(
+    Session& session, std::string_view payload_json, std::string& message,
+    const std::function<Status(std::string_view record_payload)>& send_envelope) {
+  peer::SecureChannel* transport = session.channel ? session.channel->transport() : nullptr;
+  if (transport == nullptr || !transport->verified()) return fail(code::peer_verification_required);
+  if (session.send_sequence >= peer::kMaxSequence) return fail(code::peer_limit_exceeded);
+  const std::uint64_t sequence = session.send_sequence + 1;
+  message.clear();
+  message.reserve(payload_json.size() + 128);
+  json::Writer writer(message);
+  writer.begin_object().key("payload").raw(payload_json);
+  writer.key("sequence").uint64(sequence).key("sessionId").string(session.id).end_object();
+  auto records = transport->seal_message_bytes(as_bytes(message));
+  if (!records) return fail(records.error());
+  session.send_sequence = sequence;
+  for (const std::string& record : *records) {
+    if (auto sent = send_envelope(record); !sent) return fail(sent.error());
+  }
+  return sequence;
+}
+
 void append_frame_payload(const dp::Frame& frame, std::string& out) {
   json::Writer w(out);
   w.begin_object();

@@ -59,6 +59,14 @@ Status service_session_worker(Session& session, MessageContext& context);
 Status send_desktop_status(Session& session, bool capture_available,
                            std::optional<std::string_view> input_error, MessageContext& context);
 
+// Seals `payload_json` as the session's next application message ({"payload","sequence",
+// "sessionId"}, written into `message`, which is reused) and hands each record payload to
+// `send_envelope`; returns the secure sequence that carried it. The session's sequence advances
+// once the records are sealed. Needs a verified channel ("peer_verification_required").
+Result<std::uint64_t> seal_application_payload(
+    Session& session, std::string_view payload_json, std::string& message,
+    const std::function<Status(std::string_view record_payload)>& send_envelope);
+
 // The "frame" payload for a worker frame (keys ascending), appended to `out`.
 void append_frame_payload(const desktop_protocol::Frame& frame, std::string& out);
 
