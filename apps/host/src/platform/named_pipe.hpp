@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,12 @@ enum class PipeConnect {
   failed,     // any other error
 };
 
+enum class PipeWait {
+  client,     // a client is waiting or connected
+  timed_out,  // none came in time
+  failed,     // the handle is no listening server instance, or the wait failed
+};
+
 // One end of a pipe (the server's instance or a client's connection); closed when destroyed.
 class PipeHandle {
  public:
@@ -51,6 +58,7 @@ class PipeHandle {
   friend std::optional<PipeHandle> open_named_pipe(std::string_view, std::size_t);
   friend PipeConnect connect_named_pipe(PipeHandle&);
   friend bool disconnect_named_pipe(PipeHandle&);
+  friend PipeWait wait_for_named_pipe_client(PipeHandle&, std::chrono::milliseconds);
   friend std::optional<std::uint32_t> named_pipe_client_process_id(const PipeHandle&);
   friend std::optional<std::size_t> peek_named_pipe(PipeHandle&);
   friend std::optional<std::size_t> write_pipe_message(PipeHandle&, std::string_view);
@@ -89,6 +97,12 @@ std::optional<PipeHandle> create_named_pipe(std::string_view name,
 
 // `ConnectNamedPipe` on a non-blocking instance.
 PipeConnect connect_named_pipe(PipeHandle& pipe);
+
+// Waits at most `timeout` for a client to come to a listening server instance, so a server that
+// polls for clients sleeps in this one call instead of a sleep and a connect attempt each time (on
+// Windows: an overlapped `ConnectNamedPipe` and `WaitForSingleObject` on its event). A waiting
+// client is then taken by `connect_named_pipe`.
+PipeWait wait_for_named_pipe_client(PipeHandle& pipe, std::chrono::milliseconds timeout);
 
 // `DisconnectNamedPipe`: drops the client's connection (whatever it has not read is lost); the
 // instance listens for the next client. False when the handle is not a server instance.

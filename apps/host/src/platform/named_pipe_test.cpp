@@ -149,8 +149,10 @@ TEST_F(NamedPipe, AClientThatClosedFirstIsReportedAndDisconnectingListensAgain) 
   auto server = create(name);
   ASSERT_TRUE(server);
   EXPECT_EQ(connect_named_pipe(*server), PipeConnect::listening);
+  EXPECT_EQ(wait_for_named_pipe_client(*server, std::chrono::milliseconds(1)), PipeWait::timed_out);
   {
     auto gone = open_named_pipe(name, 64);
+    EXPECT_EQ(wait_for_named_pipe_client(*server, std::chrono::seconds(5)), PipeWait::client);
     ASSERT_TRUE(gone);
     ASSERT_EQ(write_pipe_message(*gone, "unread"), 6u);
   }
@@ -166,6 +168,7 @@ TEST_F(NamedPipe, AClientThatClosedFirstIsReportedAndDisconnectingListensAgain) 
   EXPECT_EQ(read_pipe_message(*server, buffer), 5u);
   // A client end is no server instance.
   EXPECT_FALSE(disconnect_named_pipe(*next));
+  EXPECT_EQ(wait_for_named_pipe_client(*next, std::chrono::milliseconds(1)), PipeWait::failed);
 }
 
 TEST(PosixFileMode, FromDescriptors) {

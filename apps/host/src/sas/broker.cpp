@@ -139,6 +139,23 @@ void linger(Broker::State& state) {
   }
 }
 
+// No client yet: wait for one, looking at the stop flag every 10 ms. Waiting on the pipe rather
+// than sleeping and trying to connect each time halves the system calls of an idle broker, which
+// are most of what it costs.
+void wait_for_client(Broker::State& state) {
+  while (!state.stop.load()) {
+    switch (platform::wait_for_named_pipe_client(state.pipe, kAcceptPoll)) {
+      case platform::PipeWait::timed_out:
+        continue;
+      case platform::PipeWait::client:
+        return;
+      case platform::PipeWait::failed:
+        state.clock->sleep_for(kAcceptPoll);  // the connect attempt tells what went wrong
+        return;
+    }
+  }
+}
+
 void serve(Broker::State& state) {
   platform::set_current_thread_name(kThreadName);
   Clock& clock = *state.clock;
@@ -146,7 +163,7 @@ void serve(Broker::State& state) {
   while (!state.stop.load()) {
     switch (platform::connect_named_pipe(state.pipe)) {
       case platform::PipeConnect::listening:
-        clock.sleep_for(kAcceptPoll);
+        wait_for_client(state);
         continue;
       case platform::PipeConnect::closing:
         // The client left before it was looked at: nobody to answer. Drop its connection so the

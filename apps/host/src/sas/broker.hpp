@@ -38,7 +38,7 @@ inline constexpr std::string_view kSasRequest = "RHMBA72!";
 inline constexpr std::uint32_t kPipeBufferBytes = 64;
 
 // The server thread's pace and limits.
-inline constexpr Duration kAcceptPoll = milliseconds(10);
+inline constexpr milliseconds kAcceptPoll{10};
 inline constexpr Duration kRequestPoll = milliseconds(2);
 inline constexpr Duration kLingerPoll = milliseconds(1);
 inline constexpr Duration kRequestDeadline = milliseconds(500);

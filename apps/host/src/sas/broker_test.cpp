@@ -218,28 +218,6 @@ TEST_F(Brokers, StopEndsTheThreadWhileAClientWaitsAndFreesTheName) {
   EXPECT_TRUE(again);
 }
 
-TEST_F(Brokers, PipeIsOpenToLocalSystemAndTheEnrolledUserOnly) {
-  const auto broker = own_broker();
-  const fs::path socket = machine_.root() / "system/pipes" /
-                          (std::string("ZelvoHost-SAS-") + std::to_string(::getpid()));
-  const auto can_open = [&](uid_t uid) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::setresuid(uid, uid, uid) != 0) ::_exit(3);
-      ::_exit(platform::open_named_pipe(broker.pipe_name(), 64) ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  };
-  EXPECT_TRUE(can_open(kUser));
-  EXPECT_FALSE(can_open(kOtherUser));
-  EXPECT_EQ(machine_store::testing::mode_of(socket) & 0007, 0u);
-  // Those connections came and went without a request; the broker still answers.
-  clock_.advance(seconds(1));
-  EXPECT_EQ(ask(broker, {"RHMBA72!"}), code::sas_requested);
-}
-
 // The reference desktop application as the client, run as a given user from a given place.
 class DesktopClients : public Brokers {
  protected:
@@ -302,6 +280,22 @@ TEST_F(DesktopClients, DesktopHostServesOnlyTheEnrolledUsersDesktopApplication) 
   EXPECT_EQ(calls[0].identity, kUserSid);
   EXPECT_EQ(calls[0].session, 1u);
   EXPECT_EQ(calls[1].session, 2u);
+}
+
+TEST_F(DesktopClients, PipeIsOpenToLocalSystemAndTheEnrolledUserOnly) {
+  const auto broker = own_broker();  // serves this test process only
+  const fs::path socket = machine_.root() / "system/pipes" /
+                          (std::string("ZelvoHost-SAS-") + std::to_string(::getpid()));
+  EXPECT_EQ(machine_store::testing::mode_of(socket) & 0007, 0u);
+  // The enrolled user reaches the broker (and is refused: not the launched process); another
+  // user cannot open the pipe at all.
+  testing::Child enrolled(installed_, {"--send-sas", broker.pipe_name()}, kUser, 1);
+  EXPECT_EQ(enrolled.read_line(), code::sas_identity_invalid);
+  EXPECT_EQ(enrolled.wait(), 1);
+  testing::Child other(installed_, {"--send-sas", broker.pipe_name()}, kOtherUser, 1);
+  EXPECT_FALSE(other.read_line());
+  EXPECT_EQ(other.wait(), 1);
+  EXPECT_EQ(ask(broker, {"RHMBA72!"}), code::sas_requested);
 }
 
 TEST_F(DesktopClients, PerProcessServesTheLaunchedCopyOnItsOwnPipe) {

@@ -334,6 +334,17 @@ PipeConnect connect_named_pipe(PipeHandle& pipe) {
   return client_has_closed(fd) ? PipeConnect::closing : PipeConnect::connected;
 }
 
+PipeWait wait_for_named_pipe_client(PipeHandle& pipe, std::chrono::milliseconds timeout) {
+  if (pipe.listen_fd_ < 0) return PipeWait::failed;
+  if (pipe.fd_ >= 0) return PipeWait::client;
+  pollfd p{pipe.listen_fd_, POLLIN, 0};
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 60'000);
+  const int rc = ::poll(&p, 1, static_cast<int>(ms));
+  if (rc == 0 || (rc < 0 && errno == EINTR)) return PipeWait::timed_out;
+  if (rc < 0 || (p.revents & POLLIN) == 0) return PipeWait::failed;
+  return PipeWait::client;
+}
+
 bool disconnect_named_pipe(PipeHandle& pipe) {
   if (pipe.listen_fd_ < 0) return false;
   if (pipe.fd_ >= 0) ::close(std::exchange(pipe.fd_, -1));
