@@ -220,8 +220,32 @@ const std::string& Broker::pipe_name() const {
   return state_->pipe_name;
 }
 
+namespace {
+
+// "S-1-" and dash-separated decimal parts: nothing that could end the access-control entry the
+// SID is written into and add one of its own.
+bool well_formed_sid(std::string_view sid) {
+  if (sid.size() < 4 || (sid[0] != 'S' && sid[0] != 's') || sid.substr(1, 3) != "-1-" ||
+      sid.size() > 184)
+    return false;
+  bool digit_before = false;
+  for (const char c : sid.substr(4)) {
+    if (c == '-' && digit_before) {
+      digit_before = false;
+    } else if (c >= '0' && c <= '9') {
+      digit_before = true;
+    } else {
+      return false;
+    }
+  }
+  return digit_before;
+}
+
+}  // namespace
+
 Result<Broker> start_broker(BrokerMode mode, std::uint32_t expected_pid, std::string enrolled_sid,
                             std::filesystem::path helper_path, Clock& clock) {
+  if (!well_formed_sid(enrolled_sid)) return fail(code::sas_pipe_unavailable);
   // LocalSystem fully, the enrolled user read and write, nobody else.
   const auto descriptor = platform::parse_sddl("D:P(A;;GA;;;SY)(A;;GRGW;;;" + enrolled_sid + ")");
   if (!descriptor) return fail(code::sas_pipe_unavailable);

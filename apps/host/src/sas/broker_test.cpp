@@ -206,6 +206,13 @@ TEST_F(Brokers, StopEndsTheThreadWhileAClientWaitsAndFreesTheName) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), code::sas_pipe_unavailable);
 
+  // A SID that would write entries of its own into the pipe's access list is no SID.
+  for (const char* sid : {"S-1-22-1-1000)(A;;GA;;;WD", "S-1-22-1-", "S-1-22--1", ""}) {
+    const auto refused = start_broker(BrokerMode::per_process, 1, sid, "/nonexistent", clock_);
+    ASSERT_FALSE(refused) << sid;
+    EXPECT_EQ(refused.error(), code::sas_pipe_unavailable);
+  }
+
   auto client = connect(broker);
   // Give the broker a moment to take the client; the stop must not wait for the deadline.
   std::this_thread::sleep_for(milliseconds(50));
