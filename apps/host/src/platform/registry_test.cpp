@@ -81,6 +81,7 @@ TEST(Registry, OnlyRootMayChangeIt) {
   EXPECT_EQ(mode_of(folder / "=Number"), 0644u);
 
   // Another user reads the policy but may not open the key for writing.
+  ::chmod(machine.root().c_str(), 0755);  // reachable whatever the umask
   EXPECT_EXIT(
       {
         if (::setresuid(1000, 1000, 0) != 0) std::_Exit(3);

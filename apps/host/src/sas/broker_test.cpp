@@ -238,7 +238,8 @@ class DesktopClients : public Brokers {
       ::chmod(path.parent_path().c_str(), 0755);
       ::chmod(path.c_str(), 0755);
     }
-    ::chmod((machine_.root() / "Users").c_str(), 0755);
+    // The other users these tests run as must reach the programs, whatever the umask.
+    for (const auto& dir : {machine_.root(), machine_.root() / "Users"}) ::chmod(dir.c_str(), 0755);
   }
 
   static constexpr const char* kDesktopApplication =
