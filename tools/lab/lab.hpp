@@ -1,0 +1,101 @@
+// A simulated machine with the product on it, for the end-to-end tests, the load benchmark and the
+// demo: the two executables installed under Program Files as an installer leaves them, the
+// development server, the machine enrolled there, a trusted controller key, secure attention
+// allowed, the service control manager, and the machine-host service registered and running.
+//
+// The machine is the one named by ZELVO_MACHINE_ROOT in this process (set here). Every process the
+// lab starts is ended when it goes away: the service first (through its manager), then the
+// manager, then the server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "zelvo/common/error.hpp"
+#include "zelvo/common/json.hpp"
+
+namespace zelvo::lab {
+
+// The built programs the lab runs.
+struct Programs {
+  std::filesystem::path servis;
+  std::filesystem::path desktop;
+  std::filesystem::path devserver;
+  std::filesystem::path scm;
+  std::filesystem::path controller;
+  std::filesystem::path hostctl;
+  // The programs of a build tree (build/<preset>).
+  static Programs in(const std::filesystem::path& build_dir);
+};
+
+class Lab {
+ public:
+  // `root` is made (it must not exist yet, or be empty) and becomes ZELVO_MACHINE_ROOT.
+  Lab(Programs programs, std::filesystem::path root);
+  ~Lab();
+  Lab(const Lab&) = delete;
+  Lab& operator=(const Lab&) = delete;
+
+  // Each step says what went wrong in `error()` when it returns false.
+  bool install();
+  bool set_console(std::uint32_t session, const std::string& user_sid, bool locked);
+  bool start_server();
+  bool enroll(const std::string& device_name);
+  // Makes the controller key `key_file` if needed and trusts it.
+  bool trust_controller(const std::filesystem::path& key_file);
+  bool allow_secure_attention();
+  bool start_manager();
+  bool start_machine_host();
+  bool wait_online(std::chrono::milliseconds limit);
+  // All of the above in order, for one trusted controller key.
+  bool bring_up(const std::filesystem::path& controller_key);
+
+  // Stops the machine-host service; its recorded exit code.
+  std::optional<std::uint32_t> stop_machine_host();
+  // "state N, exit A/B" of the machine-host service, for messages.
+  std::string service_state();
+  // The service's process id while it runs (0 otherwise).
+  std::uint32_t service_process_id();
+
+  // The arguments of `controller run` for this machine, before the caller's own.
+  std::vector<std::string> controller_run(const std::filesystem::path& key_file) const;
+  // A request to the development server (controller calls need no credential).
+  Result<json::Value> call(std::string_view method, std::string_view path,
+                           const json::Value& body = json::Object());
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& installed_desktop() const { return desktop_; }
+  const std::string& device_id() const { return device_id_; }
+  const std::string& host_key() const { return host_key_; }
+  std::uint16_t server_port() const { return port_; }
+  int server_pid() const { return server_ ? server_->pid() : -1; }
+  const std::string& error() const { return error_; }
+  std::string journal() const;
+
+ private:
+  bool failed(std::string what);
+
+  Programs programs_;
+  std::filesystem::path root_;
+  std::filesystem::path servis_;
+  std::filesystem::path desktop_;
+  std::string device_id_;
+  std::string host_key_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<ChildProcess> manager_;
+  std::string error_;
+};
+
+// The JSON lines of a program's output whose "event" member is `event`.
+std::vector<json::Value> events(const std::string& output, std::string_view event);
+std::string read_file(const std::filesystem::path& path);
+std::size_t count_of(const std::string& text, const std::string& what);
+
+}  // namespace zelvo::lab
