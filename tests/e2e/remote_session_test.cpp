@@ -167,5 +167,23 @@ TEST_F(RemoteSession, AServerThatGoesAwayIsReconnectedAndNoSessionIsLeftOpen) {
   EXPECT_EQ(count_of(journal(), "connection_started"), 2u);
 }
 
+// The run loop's start checks, through the real service: a helper path that is not the installed
+// desktop application ends the run before any network activity, and the service stops with exit
+// code 1 instead of coming online.
+TEST(MachineHostStart, AForeignHelperStopsTheServiceWithExitCodeOne) {
+  lab::Lab lab(lab::Programs::in(ZELVO_BINARY_DIR), fresh_root());
+  const fs::path key = lab.root() / "controller.key";
+  ASSERT_TRUE(lab.install() && lab.set_console(1, "S-1-5-18", false) && lab.start_server() &&
+              lab.enroll("Muhasebe-PC") && lab.trust_controller(key) && lab.start_manager())
+      << lab.error();
+  ASSERT_TRUE(lab.start_machine_host(lab.installed_servis())) << lab.error();
+  EXPECT_EQ(lab.stopped_exit_code(30s), std::optional<std::uint32_t>(1)) << lab.service_state();
+  auto hosts = lab.call("GET", "/v2/controller/hosts");
+  ASSERT_TRUE(hosts);
+  for (const auto& h : hosts->at("hosts").as_array()) EXPECT_FALSE(h.at("online").as_bool());
+  std::error_code ec;
+  if (!::testing::Test::HasFailure()) fs::remove_all(lab.root(), ec);
+}
+
 }  // namespace
 }  // namespace zelvo::e2e

@@ -206,14 +206,15 @@ bool Lab::start_manager() {
          failed("the service manager did not start: " + manager_->output());
 }
 
-bool Lab::start_machine_host() {
+bool Lab::start_machine_host(const std::optional<fs::path>& helper) {
   auto scm = platform::open_sc_manager(platform::kScManagerAllAccess);
   if (!scm) return failed("open manager: error " + std::to_string(scm.error()));
   platform::ServiceCreation creation;
   creation.name = std::string(kMachineHost);
   creation.display_name = "Zelvo Machine Host";
   creation.start_type = platform::kServiceAutoStart;
-  creation.binary_path_name = quoted(servis_) + " --machine-host " + quoted(desktop_);
+  creation.binary_path_name =
+      quoted(servis_) + " --machine-host " + quoted(helper.value_or(desktop_));
   auto service = platform::create_service(*scm, creation, platform::kServiceAllAccess);
   if (!service) return failed("create service: error " + std::to_string(service.error()));
   if (auto started = platform::start_service(*service); !started)
@@ -250,6 +251,23 @@ std::string Lab::service_state() {
   return "state " + std::to_string(status->current_state) + ", exit " +
          std::to_string(status->win32_exit_code) + "/" +
          std::to_string(status->service_specific_exit_code);
+}
+
+std::optional<std::uint32_t> Lab::stopped_exit_code(std::chrono::milliseconds limit) {
+  auto scm = platform::open_sc_manager(platform::kScManagerConnect);
+  if (!scm) return std::nullopt;
+  auto service = platform::open_service(*scm, kMachineHost, platform::kServiceQueryStatus);
+  if (!service) return std::nullopt;
+  std::optional<std::uint32_t> code;
+  eventually(
+      [&] {
+        auto status = platform::query_service_status(*service);
+        if (status && status->current_state == platform::kServiceStopped)
+          code = status->win32_exit_code;
+        return code.has_value();
+      },
+      limit);
+  return code;
 }
 
 std::uint32_t Lab::service_process_id() {

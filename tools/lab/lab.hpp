@@ -51,7 +51,9 @@ class Lab {
   bool trust_controller(const std::filesystem::path& key_file);
   bool allow_secure_attention();
   bool start_manager();
-  bool start_machine_host();
+  // Registers and starts the machine-host service, with the installed desktop application as its
+  // helper unless `helper` names another.
+  bool start_machine_host(const std::optional<std::filesystem::path>& helper = std::nullopt);
   bool wait_online(std::chrono::milliseconds limit);
   // All of the above in order, for one trusted controller key.
   bool bring_up(const std::filesystem::path& controller_key);
@@ -60,6 +62,8 @@ class Lab {
   std::optional<std::uint32_t> stop_machine_host();
   // "state N, exit A/B" of the machine-host service, for messages.
   std::string service_state();
+  // The status of the machine-host service once it has stopped (within `limit`).
+  std::optional<std::uint32_t> stopped_exit_code(std::chrono::milliseconds limit);
   // The service's process id while it runs (0 otherwise).
   std::uint32_t service_process_id();
 
@@ -71,6 +75,7 @@ class Lab {
 
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& installed_desktop() const { return desktop_; }
+  const std::filesystem::path& installed_servis() const { return servis_; }
   const std::string& device_id() const { return device_id_; }
   const std::string& host_key() const { return host_key_; }
   std::uint16_t server_port() const { return port_; }
