@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "enroll/enroll_requester.hpp"
 #include "interactive/interactive_mode.hpp"
 #include "sas/sas_client.hpp"
 #include "worker/worker_mode.hpp"
@@ -19,11 +20,15 @@ int main(int argc, char** argv) {
     return zelvo::desktop::run_interactive(rest, std::cout, std::cerr);
   if (args.size() >= 2 && args[1] == zelvo::desktop::kSendSasOption)
     return zelvo::desktop::run_send_sas(rest, std::cout, std::cerr);
+  if (args.size() >= 2 && args[1] == zelvo::desktop::kEnrollOption)
+    return zelvo::desktop::run_enroll_requester(rest, std::cout, std::cerr);
   std::cerr << "Usage: zelvo-desktop.exe " << zelvo::desktop::kWorkerOption
             << " \"PIPE\" SERVICE_PID SESSION_ID CONSOLE_SESSION_ID\n"
             << "       zelvo-desktop.exe " << zelvo::desktop::kHostOnlyOption << " "
             << zelvo::desktop::kMinimizedOption << "\n"
             << "       zelvo-desktop.exe " << zelvo::desktop::kSendSasOption << " [PIPE | "
-            << zelvo::desktop::kOwnPipeOption << "]\n";
+            << zelvo::desktop::kOwnPipeOption << "]\n"
+            << "       zelvo-desktop.exe " << zelvo::desktop::kEnrollOption
+            << " ACTION [options]\n";
   return 2;
 }

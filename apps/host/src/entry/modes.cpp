@@ -1,6 +1,7 @@
 #include "entry/modes.hpp"
 
 #include "entry/run_mode.hpp"
+#include "machine_enrollment/helper.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
@@ -31,11 +32,13 @@ ModeResult run_enrollment_helper(std::span<const std::string> args) {
       !checked) {
     return std::unexpected(ModeFailure(checked.error()));
   }
-  if (auto installed = verify_running_copy(); !installed)
-    return std::unexpected(ModeFailure(installed.error()));
-  // The remaining steps (caller and pipe verification, the enrollment itself) are not part of
-  // this build yet; refuse rather than pretend.
-  return failure(code::machine_enrollment_protocol_invalid);
+  auto installed = verify_running_copy();
+  if (!installed) return std::unexpected(ModeFailure(installed.error()));
+  if (auto served = machine_enrollment::serve_enrollment_request(
+          arguments.pipe_name, arguments.caller_process_id, *installed);
+      !served)
+    return std::unexpected(ModeFailure(served.error()));
+  return {};
 }
 
 ModeResult run_service_maintenance(bool /*remove*/) {

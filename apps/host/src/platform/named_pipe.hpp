@@ -60,6 +60,7 @@ class PipeHandle {
   friend bool disconnect_named_pipe(PipeHandle&);
   friend PipeWait wait_for_named_pipe_client(PipeHandle&, std::chrono::milliseconds);
   friend std::optional<std::uint32_t> named_pipe_client_process_id(const PipeHandle&);
+  friend std::optional<std::uint32_t> named_pipe_server_process_id(const PipeHandle&);
   friend std::optional<std::size_t> peek_named_pipe(PipeHandle&);
   friend std::optional<std::size_t> write_pipe_message(PipeHandle&, std::string_view);
   friend std::optional<std::size_t> read_pipe_message(PipeHandle&, std::span<char>);
@@ -110,6 +111,11 @@ bool disconnect_named_pipe(PipeHandle& pipe);
 
 // `GetNamedPipeClientProcessId`.
 std::optional<std::uint32_t> named_pipe_client_process_id(const PipeHandle& pipe);
+
+// `GetNamedPipeServerProcessId`: on a client's end, the process that created the pipe instance
+// it is connected to; on a server instance, the calling process. Stand-in: the peer credentials
+// of the client's socket (taken when the server listened), and the own process id on a server.
+std::optional<std::uint32_t> named_pipe_server_process_id(const PipeHandle& pipe);
 
 // `PeekNamedPipe`: the size of the next message, 0 when none is waiting; nullopt when the pipe is
 // broken (the other end has closed) or not connected.

@@ -360,6 +360,16 @@ std::optional<std::uint32_t> named_pipe_client_process_id(const PipeHandle& pipe
   return static_cast<std::uint32_t>(cred.pid);
 }
 
+std::optional<std::uint32_t> named_pipe_server_process_id(const PipeHandle& pipe) {
+  if (pipe.listen_fd_ >= 0 || pipe.owner_fd_ >= 0) return static_cast<std::uint32_t>(::getpid());
+  if (pipe.fd_ < 0) return std::nullopt;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(pipe.fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0)
+    return std::nullopt;
+  return static_cast<std::uint32_t>(cred.pid);
+}
+
 std::optional<std::size_t> peek_named_pipe(PipeHandle& pipe) {
   if (pipe.fd_ < 0) return std::nullopt;
   pipe.refuse_waiting_clients();
