@@ -6,6 +6,7 @@
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
 #include "service/install_checks.hpp"
+#include "service/lifecycle.hpp"
 
 namespace zelvo::entry {
 
@@ -50,9 +51,8 @@ ModeResult run_service_maintenance(bool /*remove*/) {
 }
 
 ModeResult run_service_dispatch(std::string_view service_name) {
-  // The service main itself arrives with the service lifecycle; until then the dispatcher can
-  // only be entered with a main that returns at once.
-  const std::uint32_t error = platform::start_service_ctrl_dispatcher(service_name, [] {});
+  const std::uint32_t error =
+      platform::start_service_ctrl_dispatcher(service_name, service::service_main);
   if (error != 0) return std::unexpected(ModeFailure(SystemError{error}));
   return {};
 }

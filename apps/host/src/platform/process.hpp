@@ -6,12 +6,18 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace zelvo::platform {
 
 // `OpenProcessToken(TOKEN_QUERY)` + `GetTokenInformation(TokenElevation)`: true when the token is
 // elevated. Any failure of these calls counts as not elevated.
 bool process_token_elevated();
+
+// `CommandLineToArgvW(GetCommandLineW())`: the process's own arguments, its name first. Empty when
+// they cannot be read. Stand-in: /proc/self/cmdline.
+std::vector<std::string> process_command_line();
 
 // `GetModuleFileNameW(nullptr)`: the full path of the running executable, or nullopt on failure.
 std::optional<std::filesystem::path> running_executable_path();

@@ -63,6 +63,24 @@ std::optional<ProcessHandle> create_process_as_user(const Token& token,
                                                     std::string_view command_line,
                                                     std::string_view desktop);
 
+// An environment block: "NAME=value" entries.
+using EnvironmentBlock = std::vector<std::string>;
+
+// `CreateEnvironmentBlock(token, inherit = FALSE)`: the environment a process of the token's user
+// gets, without the caller's own variables; nullopt on failure. Stand-in: the system's variables
+// (ZELVO_MACHINE_ROOT, ProgramData, ProgramFiles, ProgramFiles(x86), SystemRoot, windir and PATH,
+// as the caller has them) and the user's (USERNAME, USER, LOGNAME, USERPROFILE and HOME from the
+// user's account, which must exist).
+std::optional<EnvironmentBlock> create_environment_block(const Token& token);
+
+// `CreateProcessAsUserW` as above, with CREATE_UNICODE_ENVIRONMENT and `environment` instead of
+// the caller's environment.
+std::optional<ProcessHandle> create_process_as_user(const Token& token,
+                                                    const std::filesystem::path& application,
+                                                    std::string_view command_line,
+                                                    std::string_view desktop,
+                                                    const EnvironmentBlock& environment);
+
 // `WaitForSingleObject(process, 0) == WAIT_OBJECT_0`: the process has ended. A handle that
 // cannot be queried counts as ended.
 bool process_has_exited(ProcessHandle& process);

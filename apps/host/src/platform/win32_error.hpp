@@ -17,6 +17,7 @@ inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr std::uint32_t kErrorInvalidName = 123;
 inline constexpr std::uint32_t kErrorBadExeFormat = 193;
 inline constexpr std::uint32_t kErrorMoreData = 234;
+inline constexpr std::uint32_t kErrorNoToken = 1008;
 inline constexpr std::uint32_t kErrorRegistryIo = 1016;
 // The service control manager's.
 inline constexpr std::uint32_t kErrorInvalidServiceControl = 1052;
@@ -34,6 +35,7 @@ inline constexpr std::uint32_t kErrorServiceNeverStarted = 1077;
 inline constexpr std::uint32_t kErrorDuplicateServiceName = 1078;
 inline constexpr std::uint32_t kErrorServiceNotInExe = 1083;
 inline constexpr std::uint32_t kErrorNoUnicodeTranslation = 1113;
+inline constexpr std::uint32_t kErrorPrivilegeNotHeld = 1314;
 inline constexpr std::uint32_t kErrorUnsupportedType = 1630;
 inline constexpr std::uint32_t kRpcServerUnavailable = 1722;
 

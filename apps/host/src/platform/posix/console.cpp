@@ -1,28 +1,40 @@
 #include "platform/console.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
 #include <string>
 
 #include "platform/posix/machine.hpp"
+#include "platform/posix/token_state.hpp"
 #include "zelvo/common/json.hpp"
 
 namespace zelvo::platform {
 
 namespace {
-// The console file as a JSON object; nullopt when it is missing, unreadable or not an object.
+// The console file as a JSON object; nullopt when it is missing, unreadable or not an object. It
+// is read through the checked system folder, so nobody but root can have put it there.
 std::optional<json::Value> read_console_file() {
-  const auto path = posix::machine_path("system/console");
-  if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
+  const posix::UniqueFd dir = posix::open_system_directory("system", 0755, false);
+  if (!dir.valid()) return std::nullopt;
+  const posix::UniqueFd file(
+      ::openat(dir.get(), "console", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
   // The file is a few dozen bytes; anything much larger is not a console description.
-  std::string text;
-  text.resize(4096);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.gcount() <= 0 || static_cast<std::size_t>(in.gcount()) == text.size()) return std::nullopt;
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::string text(4096, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(file.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == 0 || got == text.size()) return std::nullopt;
+  text.resize(got);
   auto value = json::parse_strict(text);
   if (!value || !value->is_object()) return std::nullopt;
   return value;
@@ -48,6 +60,31 @@ std::optional<SessionInfoEx> query_session_info_ex(std::uint32_t session) {
       locked != nullptr && locked->is_bool())
     info.session_flags = locked->get_bool() ? kSessionFlagLocked : kSessionFlagUnlocked;
   return info;
+}
+
+std::expected<Token, std::uint32_t> query_user_token(std::uint32_t session) {
+  if (::geteuid() != 0) return std::unexpected(kErrorPrivilegeNotHeld);
+  if (session == 0) return std::unexpected(kErrorNoToken);
+  if (session == kNoConsoleSession || active_console_session_id() != session)
+    return std::unexpected(kErrorFileNotFound);
+  const auto value = read_console_file();
+  if (!value) return std::unexpected(kErrorFileNotFound);
+  const auto* user = value->get_object().if_contains("user");
+  if (user == nullptr || !user->is_string()) return std::unexpected(kErrorNoToken);
+  const auto uid = posix::uid_for_sid(std::string_view(user->get_string()));
+  if (!uid) return std::unexpected(kErrorNoToken);
+  passwd entry{};
+  passwd* found = nullptr;
+  std::string buffer(16384, '\0');
+  if (::getpwuid_r(*uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return std::unexpected(kErrorNoToken);
+  auto state = std::make_unique<Token::State>();
+  state->uid = *uid;
+  state->gid = entry.pw_gid;
+  state->session_id = session;
+  state->access = kTokenAllAccess;
+  state->primary = true;
+  return Token(std::move(state));
 }
 
 }  // namespace zelvo::platform

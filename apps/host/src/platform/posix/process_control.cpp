@@ -4,12 +4,14 @@
 #include <grp.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -89,10 +91,13 @@ bool ProcessHandle::reap(bool block) noexcept {
   return true;
 }
 
-std::optional<ProcessHandle> create_process_as_user(const Token& token,
-                                                    const std::filesystem::path& application,
-                                                    std::string_view command_line,
-                                                    std::string_view /*desktop*/) {
+namespace {
+
+// Starts the process with `environment` (entries "NAME=value"; the token's session is added).
+std::optional<ProcessHandle> start_as_user(const Token& token,
+                                           const std::filesystem::path& application,
+                                           std::string_view command_line,
+                                           const std::vector<const char*>& environment) {
   const auto args = split_command_line(command_line);
   if (args.empty()) return std::nullopt;
   std::vector<char*> argv;
@@ -103,8 +108,8 @@ std::optional<ProcessHandle> create_process_as_user(const Token& token,
       std::string(kSessionIdVariable) + "=" + std::to_string(token.state().session_id);
   std::vector<char*> envp;
   const std::string prefix = std::string(kSessionIdVariable) + "=";
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envp.push_back(*e);
+  for (const char* e : environment)
+    if (std::strncmp(e, prefix.c_str(), prefix.size()) != 0) envp.push_back(const_cast<char*>(e));
   envp.push_back(const_cast<char*>(session_entry.c_str()));
   envp.push_back(nullptr);
 
@@ -157,6 +162,45 @@ std::optional<ProcessHandle> create_process_as_user(const Token& token,
     return std::nullopt;
   }
   return ProcessHandle(pidfd, static_cast<std::uint32_t>(pid));
+}
+
+}  // namespace
+
+std::optional<ProcessHandle> create_process_as_user(const Token& token,
+                                                    const std::filesystem::path& application,
+                                                    std::string_view command_line,
+                                                    std::string_view /*desktop*/) {
+  std::vector<const char*> inherited;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) inherited.push_back(*e);
+  return start_as_user(token, application, command_line, inherited);
+}
+
+std::optional<ProcessHandle> create_process_as_user(const Token& token,
+                                                    const std::filesystem::path& application,
+                                                    std::string_view command_line,
+                                                    std::string_view /*desktop*/,
+                                                    const EnvironmentBlock& environment) {
+  std::vector<const char*> entries;
+  for (const auto& e : environment) entries.push_back(e.c_str());
+  return start_as_user(token, application, command_line, entries);
+}
+
+std::optional<EnvironmentBlock> create_environment_block(const Token& token) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::string buffer(16384, '\0');
+  if (::getpwuid_r(token.state().uid, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr)
+    return std::nullopt;
+  EnvironmentBlock block;
+  for (const char* name : {"ZELVO_MACHINE_ROOT", "ProgramData", "ProgramFiles", "ProgramFiles(x86)",
+                           "SystemRoot", "windir", "PATH"})
+    if (const char* value = std::getenv(name)) block.push_back(std::string(name) + "=" + value);
+  for (const char* name : {"USERNAME", "USER", "LOGNAME"})
+    block.push_back(std::string(name) + "=" + entry.pw_name);
+  for (const char* name : {"USERPROFILE", "HOME"})
+    block.push_back(std::string(name) + "=" + entry.pw_dir);
+  return block;
 }
 
 bool process_has_exited(ProcessHandle& process) {
