@@ -13,6 +13,8 @@
 #include "machine_identity/machine_identity.hpp"
 #include "machine_store/registration.hpp"
 #include "machine_store/test_machine.hpp"
+#include "platform/posix/service_control_manager.hpp"
+#include "platform/service_manager.hpp"
 #include "zelvo/common/codec.hpp"
 
 namespace {
@@ -189,6 +191,56 @@ TEST(Hostctl, ReadsAndSetsTheSecureAttentionPolicyAndShowsTheJournal) {
   EXPECT_EQ(hostctl({"sas-journal"}).out,
             R"({"calls":[{"asUser":false,"identity":"S-1-5-18","session":1,"timeMs":5}]})"
             "\n");
+}
+
+TEST(Hostctl, ListsStartsAndStopsServicesAndTheServiceManager) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service manager runs as LocalSystem";
+  namespace platform = zelvo::platform;
+  const TestMachine machine;
+  // Whatever happens below, the detached manager does not outlive the test.
+  struct EndManager {
+    ~EndManager() { platform::posix::shutdown_service_manager(); }
+  } end_manager;
+  EXPECT_EQ(hostctl({"services"}).out, "{\"error\":\"win32_error_1722\"}\n");
+  EXPECT_EQ(hostctl({"service-manager", "start"}).out, "{\"serviceManager\":\"running\"}\n");
+  EXPECT_EQ(hostctl({"service-manager", "start"}).out, "{\"serviceManager\":\"running\"}\n");
+  EXPECT_EQ(hostctl({"services"}).out, "{\"services\":[]}\n");
+
+  const std::string binary = std::string(ZELVO_BINARY_DIR "/apps/host/zelvo_test_service run ") +
+                             (machine.root() / "record.txt").string();
+  auto scm = platform::open_sc_manager(platform::kScManagerAllAccess);
+  ASSERT_TRUE(scm);
+  platform::ServiceCreation creation;
+  creation.name = "ZelvoTestRun";
+  creation.display_name = "Test";
+  creation.binary_path_name = binary;
+  auto service = platform::create_service(*scm, creation, platform::kServiceAllAccess);
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(platform::set_service_failure_actions(
+      *service, {86400, {{platform::kScActionRestart, 5000}, {}}}));
+  const std::string listed_tail = R"(,"startType":"DEMAND_START","binaryPath":")" + binary +
+                                  R"(","account":"LocalSystem","processId":)";
+  const std::string actions =
+      R"("failureActions":{"resetPeriod":86400,"actions":[{"type":"RESTART","delay":5000},)"
+      R"({"type":"NONE","delay":0}]}})";
+  EXPECT_EQ(hostctl({"services"}).out,
+            R"({"services":[{"name":"ZelvoTestRun","displayName":"Test","state":"STOPPED")" +
+                listed_tail + R"(0,"win32ExitCode":1077,"serviceExitCode":0,)" + actions + "]}\n");
+
+  const Outcome started = hostctl({"service-start", "zelvotestrun"});
+  EXPECT_EQ(started.status, 0);
+  EXPECT_NE(started.out.find(R"("name":"ZelvoTestRun")"), std::string::npos) << started.out;
+  EXPECT_EQ(hostctl({"service-start", "ZelvoTestRun"}).out, "{\"error\":\"win32_error_1056\"}\n");
+  const Outcome stopped = hostctl({"service-stop", "ZelvoTestRun"});
+  EXPECT_EQ(stopped.out, R"({"name":"ZelvoTestRun","displayName":"Test","state":"STOPPED")" +
+                             listed_tail + R"(0,"win32ExitCode":0,"serviceExitCode":0,)" + actions +
+                             "\n");
+  EXPECT_EQ(hostctl({"service-stop", "ZelvoTestRun"}).out, "{\"error\":\"win32_error_1062\"}\n");
+  EXPECT_EQ(hostctl({"service-start", "Nothing"}).out, "{\"error\":\"win32_error_1060\"}\n");
+
+  EXPECT_EQ(hostctl({"service-manager", "stop"}).out, "{\"serviceManager\":\"stopped\"}\n");
+  EXPECT_EQ(hostctl({"services"}).out, "{\"error\":\"win32_error_1722\"}\n");
+  EXPECT_EQ(hostctl({"service-manager", "restart"}).status, 2);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "machine_store/registration.hpp"
 #include "sas_commands.hpp"
 #include "service/install_checks.hpp"
+#include "service_commands.hpp"
 #include "zelvo/common/error.hpp"
 #include "zelvo/common/json.hpp"
 
@@ -136,6 +137,10 @@ constexpr Command kCommands[] = {
     {"sas-policy-set", "dword N | string TEXT | delete | ensure", 1, 2,
      zelvo::hostctl::sas_policy_set},
     {"sas-journal", "", 0, 0, zelvo::hostctl::sas_journal},
+    {"services", "", 0, 0, zelvo::hostctl::services},
+    {"service-start", "NAME", 1, 1, zelvo::hostctl::service_start},
+    {"service-stop", "NAME", 1, 1, zelvo::hostctl::service_stop},
+    {"service-manager", "start | stop", 1, 1, zelvo::hostctl::service_manager},
 };
 
 int usage() {
