@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "scripted_server.hpp"
 
@@ -201,7 +202,8 @@ TEST_F(Signaling, TheQueueIsBoundedByWhatParsedMessagesHold) {
   const std::size_t held = json::footprint(*parsed);
   ASSERT_GT(held, 8 * arrays.size());
   const auto fit = static_cast<int>(kMaxQueuedSignalingBytes / (held + kQueuedMessageCost));
-  serve([&arrays](ScriptedConnection& conn) {
+  // A copy: the script may still be writing when the client has closed and the test ends.
+  serve([arrays](ScriptedConnection& conn) {
     for (int i = 0; i < 8; ++i) conn.send_text(arrays);
     conn.send_text(R"({"type":"after"})");
     conn.read_message();
@@ -330,6 +332,159 @@ TEST_F(Signaling, SendLimitsAndAFailedSendClosesTheConnection) {
   EXPECT_EQ(send_signaling_message(connection, payload).error(), code::machine_network_unavailable);
   EXPECT_TRUE(connection.closed());
   EXPECT_EQ(send_signaling_message(connection, payload).error(), code::machine_network_unavailable);
+}
+
+// Frames the scripted server writes by hand on its TLS stream (a server's frames are unmasked).
+const std::string kPingFrame("\x89\x04ping", 6);
+const std::string kCloseFrame("\x88\x02\x03\xe8", 4);  // close, status 1000
+
+TEST_F(Signaling, SendsAndReceivesAtOnceAndAnswersPingsMeanwhile) {
+  // Large envelopes go up back to back while small messages and pings come down: the receive
+  // thread takes messages and answers each ping (a write of its own) while a send may be under
+  // way or waiting for the socket, and nothing is lost, reordered or held up on either side.
+  constexpr int kRounds = 40;
+  std::promise<std::vector<std::size_t>> sizes;
+  serve([&](ScriptedConnection& c) {
+    std::vector<std::size_t> got;
+    for (int i = 0; i < kRounds; ++i) {
+      c.write(kPingFrame);
+      c.send_text(R"({"i":)" + std::to_string(i) + R"(,"type":"note"})");
+      const auto message = c.read_message();
+      if (!message) break;
+      got.push_back(message->size());
+    }
+    sizes.set_value(got);
+    c.read_message();  // until the client closes
+  });
+  auto opened = open();
+  ASSERT_TRUE(opened.has_value()) << opened.error().code();
+  auto& s = *opened->signaling;
+
+  const json::Value payload =
+      json::Object{{"data", std::string(300'000, 'A')}, {"type", "secure_record"}};
+  std::uint64_t sequence = 0;
+  for (int i = 0; i < kRounds; ++i)
+    ASSERT_TRUE(send_session_envelope(s.connection(), sequence, "s", payload)) << i;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto note = next(s);
+    ASSERT_TRUE(note.has_value()) << i;
+    EXPECT_EQ(note->at("i").as_int64(), i);
+  }
+  auto got = sizes.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto received = got.get();
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kRounds));
+  // Every envelope whole: the same size but for the digits of its sequence.
+  EXPECT_GT(received.front(), 300'000u);
+  for (std::size_t i = 0; i < received.size(); ++i)
+    EXPECT_EQ(received[i], received.front() + std::to_string(i + 1).size() - 1) << i;
+  EXPECT_FALSE(s.closed());
+  close_signaling_connection(s);
+}
+
+TEST_F(Signaling, AMessageThatTheSendingThreadReadsOffTheSocketStillReachesTheReceiveThread) {
+  // While one thread sends without pause, the other waits for a message that comes only after
+  // it answered the one before: whichever thread reads a message off the socket, the waiting
+  // receive must return it, or the exchange stops.
+  constexpr int kRounds = 50;
+  serve([&](ScriptedConnection& c) {
+    for (int i = 0; i < kRounds; ++i) {
+      c.send_text(R"({"i":)" + std::to_string(i) + R"(,"type":"note"})");
+      const std::string answer = R"({"i":)" + std::to_string(i) + R"(,"type":"answer"})";
+      for (auto m = c.read_message(); m && *m != answer; m = c.read_message()) {
+      }
+    }
+    while (c.read_message()) {
+    }
+  });
+  auto opened = open();
+  ASSERT_TRUE(opened.has_value()) << opened.error().code();
+  auto& s = *opened->signaling;
+  struct Filler {
+    std::atomic<bool> done{false};
+    std::thread thread;
+    ~Filler() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } filler;
+  filler.thread = std::thread([&] {
+    const json::Value message = json::Object{{"type", "filler"}};
+    while (!filler.done.load() && send_signaling_message(s.connection(), message)) {
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    const auto note = next(s);
+    ASSERT_TRUE(note.has_value()) << i;
+    EXPECT_EQ(note->at("i").as_int64(), i);
+    ASSERT_TRUE(send_signaling_message(s.connection(), json::Object{{"i", i}, {"type", "answer"}}));
+  }
+  close_signaling_connection(s);
+}
+
+TEST_F(Signaling, APeerCloseWhileSendsAreUnderWayEndsBothSides) {
+  // The close arrives while large envelopes are going up: the receive thread's answer to it
+  // waits for the send under way, the next sends fail, and the receive thread ends.
+  serve([](ScriptedConnection& c) {
+    c.read_message();
+    c.write(kCloseFrame);
+    while (c.read_message()) {
+    }
+  });
+  auto opened = open();
+  ASSERT_TRUE(opened.has_value()) << opened.error().code();
+  auto& s = *opened->signaling;
+  const json::Value payload =
+      json::Object{{"data", std::string(300'000, 'A')}, {"type", "secure_record"}};
+  std::uint64_t sequence = 0;
+  bool failed = false;
+  for (int i = 0; i < 1000 && !failed; ++i)
+    failed = !send_session_envelope(s.connection(), sequence, "s", payload);
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(closes(s));
+  EXPECT_TRUE(disconnects(s));
+}
+
+TEST_F(Signaling, ASendThatCannotLeaveInTimeClosesTheSocketAndEndsTheWaitingReceive) {
+  // A peer that stops reading: once the socket is full the send waits for its time-out, closes
+  // the WebSocket and fails, and the receive waiting on the other thread ends with it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_ = ScriptedServer::start(kServerHost, [released](ScriptedConnection& c) {
+    auto request = c.read_request();
+    if (!request || !request->upgrade || !c.accept_websocket(*request)) return;
+    released.wait_for(std::chrono::seconds(30));
+  });
+  ASSERT_NE(server_, nullptr);
+  root_.route(kServerHost, server_->port(), server_->identity().ca_pem);
+  auto session = open_server_session();
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(platform::http_set_timeouts(*session->session, 0, 5000, 300, 5000));
+  auto request = open_server_request(*session->connection, "GET", "/v2/signaling", std::nullopt);
+  ASSERT_TRUE(request.has_value());
+  ASSERT_TRUE(platform::http_set_request_option(
+      **request, platform::kWinHttpOptionUpgradeToWebSocket, std::nullopt));
+  const auto status = send_server_request(**request, std::nullopt, {});
+  ASSERT_TRUE(status && *status == 101);
+  auto socket = platform::http_websocket_complete_upgrade(**request);
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(platform::websocket_set_option(*socket, platform::kWinHttpOptionReceiveTimeout, 0));
+
+  auto receive = std::async(std::launch::async, [&socket] {
+    std::vector<std::uint8_t> buffer(16384);
+    return platform::websocket_receive(*socket, buffer).has_value();
+  });
+  const std::string message(1 << 20, 'x');
+  bool failed = false;
+  for (int i = 0; i < 200 && !failed; ++i)
+    failed = !platform::websocket_send(*socket, platform::WebSocketBufferType::utf8_message,
+                                       as_bytes(message));
+  EXPECT_TRUE(failed);
+  ASSERT_EQ(receive.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(receive.get());
+  EXPECT_FALSE(platform::websocket_send(*socket, platform::WebSocketBufferType::utf8_message,
+                                        as_bytes(std::string_view("{}"))));
+  release.set_value();
 }
 
 TEST_F(Signaling, CloseUnblocksTheReceiveThreadWhileTheServerStaysSilent) {

@@ -3,19 +3,22 @@
 //
 // A request runs its I/O on an io_context of its own, driven by the calling thread, with the
 // session's time-outs as deadlines on each step (connect, TLS handshake, send, each receive). Once
-// upgraded to a WebSocket, the connection moves to a WebSocket handle whose io_context runs on one
-// internal thread, as WinHTTP's own I/O does: sends, receives and the close are posted to that
-// thread, so one thread can send while another waits in a receive, and a close from any thread
-// cancels the waiting receive.
+// upgraded to a WebSocket, the connection moves to a WebSocket handle on which one thread may send
+// while another waits in a receive, as WinHTTP allows. There is no I/O thread: each call drives its
+// own operation on the calling thread (see `WebSocketState`), so a send costs no hand-over to
+// another thread and back, and the TLS stream is still never touched by two threads at once.
 #include "platform/http.hpp"
 
 #include <openssl/ssl.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -28,12 +31,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <system_error>
-#include <thread>
 #include <vector>
+
+#include "platform/posix/unique_fd.hpp"
 
 namespace zelvo::platform {
 
@@ -43,9 +47,63 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
-using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 namespace {
+
+// The TCP stream under the TLS layer, counting the socket reads and writes in flight. A thread
+// that waits for a WebSocket operation to progress waits for exactly what they need: the socket
+// readable while a read is in flight, writable while a write is. The counts change only where the
+// stream's handlers run (see `WebSocketState`).
+class WatchedStream {
+ public:
+  using next_layer_type = beast::tcp_stream;
+  using lowest_layer_type = next_layer_type::socket_type;
+  using executor_type = next_layer_type::executor_type;
+
+  explicit WatchedStream(asio::io_context& ioc) : next_(ioc) {}
+
+  next_layer_type& next_layer() noexcept { return next_; }
+  lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    ++reads_;
+    next_.async_read_some(buffers, [this, h = std::forward<Handler>(handler)](
+                                       beast::error_code ec, std::size_t n) mutable {
+      --reads_;
+      std::move(h)(ec, n);
+    });
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    ++writes_;
+    next_.async_write_some(buffers, [this, h = std::forward<Handler>(handler)](
+                                        beast::error_code ec, std::size_t n) mutable {
+      --writes_;
+      std::move(h)(ec, n);
+    });
+  }
+
+  // poll(2) events the socket operations in flight wait for.
+  short interest() const noexcept {
+    return static_cast<short>((reads_ > 0 ? POLLIN : 0) | (writes_ > 0 ? POLLOUT : 0));
+  }
+
+ private:
+  next_layer_type next_;
+  int reads_ = 0;
+  int writes_ = 0;
+};
+
+// The closing handshake of the TLS layer ends on the TCP stream underneath.
+template <class Handler>
+void async_teardown(beast::role_type role, WatchedStream& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using WsStream = websocket::stream<beast::ssl_stream<WatchedStream>>;
 
 constexpr std::size_t kResponseBufferLimit = 96 * 1024;
 
@@ -116,7 +174,7 @@ struct Wire {
   explicit Wire(std::shared_ptr<ssl::context> tls_context)
       : tls(std::move(tls_context)), ioc(1), ws(ioc, *tls) {}
 
-  beast::ssl_stream<beast::tcp_stream>& tls_stream() { return ws.next_layer(); }
+  beast::ssl_stream<WatchedStream>& tls_stream() { return ws.next_layer(); }
   beast::tcp_stream& tcp_layer() { return beast::get_lowest_layer(ws); }
 
   // Runs the io_context on the calling thread until the started operation completes (deadlines are
@@ -172,16 +230,32 @@ struct HttpRequestState {
   websocket::response_type upgrade_response;
 };
 
+// An upgraded connection, used by one sending and one receiving thread at once (and closed from
+// either). Each call drives its own operation on the calling thread:
+//
+// - `engine` is held by whichever thread starts an operation on the stream or runs the stream's
+//   completion handlers (`io_context::poll`, which never blocks). Everything that touches the TLS
+//   stream, the WebSocket state or the socket's operations happens under it, so the OpenSSL
+//   stream is never read and written by two threads at once. It is never held while waiting.
+// - A caller whose operation is not complete waits outside the lock, in poll(2), for what the
+//   socket operations in flight need (`WatchedStream::interest`) and for its own wake-up event.
+//   Handlers may run on either thread: the thread that ran them wakes the other when that one's
+//   operation completed or when the socket readiness it waits for is no longer the right one (a
+//   read parked behind a write, for instance, needs the write to finish, not the socket).
 struct WebSocketState {
   explicit WebSocketState(std::unique_ptr<Wire> w, int send_ms)
       : wire(std::move(w)), work(asio::make_work_guard(wire->ioc)), send_timeout_ms(send_ms) {
     wire->ioc.restart();
-    io = std::thread([this] { wire->ioc.run(); });
+    socket_fd = wire->tcp_layer().socket().native_handle();
+    for (Waiter* w : {&sender, &receiver}) {
+      w->event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!w->event.valid()) throw std::system_error(errno, std::generic_category());
+    }
   }
   ~WebSocketState() {
+    // Both callers are gone (see platform/http.hpp): no operation is in flight any more.
     websocket_close(*this);
     work.reset();
-    if (io.joinable()) io.join();
   }
 
   struct Outcome {
@@ -191,31 +265,102 @@ struct WebSocketState {
     bool message_done = false;
   };
 
-  // Posts `op` to the I/O thread and waits for its completion; a time-out closes the connection
-  // and still waits, since the operation may be writing into the caller's buffer.
-  template <class Op>
-  Outcome call(Op&& op, int timeout_ms) {
-    std::promise<Outcome> done;
-    auto result = done.get_future();
-    asio::post(wire->ioc, [this, &done, op = std::forward<Op>(op)]() mutable {
-      if (closed.load()) {
-        done.set_value({asio::error::operation_aborted});
-        return;
+  // One kind of caller (sending or receiving) and what it waits for.
+  struct Waiter {
+    std::mutex turn;  // one caller of this kind at a time
+    posix::UniqueFd event;
+    // Under `engine`:
+    bool waiting = false;  // between leaving `engine` to wait and taking it again
+    short events = 0;      // the socket readiness it waits for meanwhile
+    const bool* done = nullptr;
+  };
+
+  // Runs the completion handlers that are ready, and wakes `other` when it should look again.
+  void run_ready(Waiter& other) {
+    if (wire->ioc.poll() == 0) return;
+    if (other.waiting &&
+        ((other.done != nullptr && *other.done) || other.events != stream().interest())) {
+      other.waiting = false;
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto written = ::write(other.event.get(), &one, sizeof one);
+    }
+  }
+
+  WatchedStream& stream() { return wire->ws.next_layer().next_layer(); }
+
+  // Shuts the socket down and cancels what is in flight; the cancelled operations complete with
+  // an error the next time handlers run. The descriptor stays open until the handle goes, so a
+  // thread still waiting on it never waits on a reused number.
+  void shut_down() {
+    beast::error_code ignored;
+    auto& socket = wire->tcp_layer().socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.cancel(ignored);
+  }
+
+  // Waits for the socket or the wake-up event; false when `deadline` passed first.
+  bool wait(Waiter& self, short events,
+            std::optional<std::chrono::steady_clock::time_point> deadline) {
+    pollfd fds[2] = {{self.event.get(), POLLIN, 0}, {socket_fd, events, 0}};
+    for (;;) {
+      int timeout = -1;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
       }
-      op([this, &done](beast::error_code ec, std::size_t n) {
-        // Read on the I/O thread, where the stream's state lives.
-        done.set_value({ec, n, wire->ws.got_text(), wire->ws.is_message_done()});
-      });
+      const int ready = ::poll(fds, events != 0 ? 2 : 1, timeout);
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) break;  // looked at again under the lock
+    }
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto drained = ::read(self.event.get(), &count, sizeof count);
+    return true;
+  }
+
+  // Starts `op` and drives it to completion on this thread. A time-out closes the connection and
+  // still waits for the operation, since it may be writing into the caller's buffer.
+  template <class Op>
+  Outcome drive(Waiter& self, Waiter& other, Op&& op, int timeout_ms) {
+    std::lock_guard turn(self.turn);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (timeout_ms > 0)
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    Outcome outcome;
+    bool done = false;
+    std::unique_lock lock(engine);
+    if (closed.load()) return {asio::error::operation_aborted};
+    self.done = &done;
+    op([this, &outcome, &done](beast::error_code ec, std::size_t n) {
+      outcome = {ec, n, wire->ws.got_text(), wire->ws.is_message_done()};
+      done = true;
     });
-    if (timeout_ms > 0 &&
-        result.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::timeout)
-      websocket_close(*this);
-    return result.get();
+    for (;;) {
+      run_ready(other);
+      if (done) break;
+      const short events = stream().interest();
+      self.waiting = true;
+      self.events = events;
+      lock.unlock();
+      const bool in_time = wait(self, events, deadline);
+      lock.lock();
+      self.waiting = false;
+      if (!in_time) {
+        deadline.reset();
+        if (!closed.exchange(true)) shut_down();
+      }
+    }
+    self.done = nullptr;
+    return outcome;
   }
 
   std::unique_ptr<Wire> wire;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::thread io;
+  std::mutex engine;
+  int socket_fd = -1;
+  Waiter sender;
+  Waiter receiver;
   std::atomic<bool> closed{false};
   std::atomic<int> receive_timeout_ms{0};
   int send_timeout_ms;
@@ -508,7 +653,8 @@ bool websocket_send(WebSocketState& socket, WebSocketBufferType type, ByteView d
   const bool fin =
       type == WebSocketBufferType::utf8_message || type == WebSocketBufferType::binary_message;
   if (type == WebSocketBufferType::close) return false;
-  const auto outcome = socket.call(
+  const auto outcome = socket.drive(
+      socket.sender, socket.receiver,
       [&socket, text, fin, data](auto done) {
         socket.wire->ws.text(text);
         socket.wire->ws.async_write_some(fin, asio::buffer(data.data(), data.size()),
@@ -521,7 +667,8 @@ bool websocket_send(WebSocketState& socket, WebSocketBufferType type, ByteView d
 std::optional<WebSocketReceived> websocket_receive(WebSocketState& socket,
                                                    std::span<std::uint8_t> buffer) {
   if (socket.closed.load() || buffer.empty()) return std::nullopt;
-  const auto outcome = socket.call(
+  const auto outcome = socket.drive(
+      socket.receiver, socket.sender,
       [&socket, buffer](auto done) {
         socket.wire->ws.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                         std::move(done));
@@ -538,12 +685,15 @@ std::optional<WebSocketReceived> websocket_receive(WebSocketState& socket,
 
 void websocket_close(WebSocketState& socket) noexcept {
   if (socket.closed.exchange(true)) return;
-  asio::post(socket.wire->ioc, [&socket] {
-    beast::error_code ignored;
-    auto& tcp_layer = socket.wire->tcp_layer();
-    tcp_layer.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    tcp_layer.close();
-  });
+  std::lock_guard lock(socket.engine);
+  socket.shut_down();
+  // Whoever waits looks again: its operation completes with the cancellation.
+  const std::uint64_t one = 1;
+  for (auto* waiter : {&socket.sender, &socket.receiver}) {
+    if (!waiter->waiting) continue;
+    waiter->waiting = false;
+    [[maybe_unused]] const auto written = ::write(waiter->event.get(), &one, sizeof one);
+  }
 }
 
 }  // namespace zelvo::platform
