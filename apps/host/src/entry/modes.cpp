@@ -2,10 +2,12 @@
 
 #include "entry/run_mode.hpp"
 #include "machine_enrollment/helper.hpp"
+#include "machine_store/registration.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
 #include "service/install_checks.hpp"
+#include "service/installation.hpp"
 #include "service/lifecycle.hpp"
 
 namespace zelvo::entry {
@@ -42,12 +44,21 @@ ModeResult run_enrollment_helper(std::span<const std::string> args) {
   return {};
 }
 
-ModeResult run_service_maintenance(bool /*remove*/) {
+ModeResult run_service_maintenance(bool remove) {
   if (!platform::process_token_elevated()) return failure(code::machine_admin_required);
-  if (auto installed = verify_running_copy(); !installed)
-    return std::unexpected(ModeFailure(installed.error()));
-  // The service manager steps are not part of this build yet; refuse rather than pretend.
-  return failure(code::machine_enrollment_protocol_invalid);
+  auto installed = verify_running_copy();
+  if (!installed) return std::unexpected(ModeFailure(installed.error()));
+  if (auto done = service::maintain_services(
+          *installed, remove ? service::Maintenance::remove : service::Maintenance::restart,
+          real_clock());
+      !done)
+    return std::unexpected(ModeFailure(done.error()));
+  // The registration goes only once both services are gone; a missing record counts as removed.
+  if (remove) {
+    if (auto removed = machine_store::remove_registration(); !removed)
+      return std::unexpected(ModeFailure(removed.error()));
+  }
+  return {};
 }
 
 ModeResult run_service_dispatch(std::string_view service_name) {

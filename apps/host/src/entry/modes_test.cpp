@@ -121,7 +121,8 @@ TEST(Executable, HelperModesRunOnlyFromTheInstalledProtectedCopy) {
       {kBuiltServis, {"--enroll-machine", kPipe, "1234"}, "machine_installed_application_required"},
       // A copy beside the installed one passes the check but is not the service executable.
       {copy, {"--remove-services"}, "machine_enrollment_protocol_invalid"},
-      // The installed copy gets past the check; the steps after it are not built yet.
+      // The installed copy gets past the check; with no service manager running, the manager
+      // cannot be opened.
       {installed, {"--restart-enabled"}, "machine_enrollment_protocol_invalid"},
       {installed, {"--enroll-machine", kPipe, "1234"}, "machine_enrollment_protocol_invalid"},
   };

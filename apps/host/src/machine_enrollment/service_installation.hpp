@@ -39,7 +39,8 @@ class ServiceInstallation {
                                      bool enable) = 0;
 };
 
-// The service installation of this machine.
+// The service installation of this machine: the service control manager, waiting on the real
+// clock.
 ServiceInstallation& system_service_installation();
 
 }  // namespace zelvo::machine_enrollment
