@@ -93,7 +93,7 @@ class EnrollmentServices : public ::testing::Test {
   lab::Lab lab_{lab::Programs::in(ZELVO_BINARY_DIR), fresh_root()};
 };
 
-TEST_F(EnrollmentServices, EnrollRestartDisableAndRemove) {
+TEST_F(EnrollmentServices, EnrollRestartDesktopHostDisableAndRemove) {
   const auto enrolled =
       desktop({"enroll", "--device-name", "Muhasebe-PC", "--user", "ayse", "Ayşe Yılmaz"});
   ASSERT_EQ(enrolled.status, 0) << enrolled.output;
@@ -120,6 +120,25 @@ TEST_F(EnrollmentServices, EnrollRestartDisableAndRemove) {
   EXPECT_NE(again->process_id, up->process_id);
   EXPECT_TRUE(online(30s)) << lab_.service_state();
 
+  // The desktop-host service for the requester's user, beside it, and switched off again.
+  const auto desktop_on = desktop({"desktop_enable", "--allow-secure-attention"});
+  ASSERT_EQ(desktop_on.status, 0) << desktop_on.output;
+  EXPECT_NE(desktop_on.output.find(R"("enrolled":true,"serviceName":"ZelvoDesktopHost")"),
+            std::string::npos)
+      << desktop_on.output;
+  const auto desktop_up = p::testing::wait_for_service(
+      kDesktopHostServiceName,
+      [](const p::ServiceStatus& s) { return s.current_state == p::kServiceRunning; });
+  EXPECT_TRUE(desktop_up && desktop_up->current_state == p::kServiceRunning);
+  EXPECT_EQ(service_config(kDesktopHostServiceName)->binary_path_name,
+            "\"" + lab_.installed_servis().string() + "\" --desktop-host \"" +
+                lab_.installed_desktop().string() + "\" \"S-1-5-18\"");
+  const auto desktop_off = desktop({"desktop_disable"});
+  ASSERT_EQ(desktop_off.status, 0) << desktop_off.output;
+  EXPECT_EQ(service_status(kDesktopHostServiceName)->current_state, p::kServiceStopped);
+  EXPECT_EQ(service_config(kDesktopHostServiceName)->start_type, p::kServiceDisabled);
+  EXPECT_EQ(service_status(kMachineHostServiceName)->current_state, p::kServiceRunning);
+
   // Disabling stops it for good and forgets the registration.
   const auto disabled = desktop({"disable"});
   ASSERT_EQ(disabled.status, 0) << disabled.output;
@@ -127,10 +146,11 @@ TEST_F(EnrollmentServices, EnrollRestartDisableAndRemove) {
   EXPECT_EQ(service_config(kMachineHostServiceName)->start_type, p::kServiceDisabled);
   EXPECT_FALSE(fs::exists(lab_.root() / "ProgramData/Zelvo/MachineHost/registration.dpapi"));
 
-  // The installer's removal takes the service away.
+  // The installer's removal takes both services away.
   const auto removed = run(lab_.installed_servis(), {"--remove-services"});
   EXPECT_EQ(removed.status, 0) << removed.output;
   EXPECT_FALSE(service_status(kMachineHostServiceName));
+  EXPECT_FALSE(service_status(kDesktopHostServiceName));
 }
 
 }  // namespace
