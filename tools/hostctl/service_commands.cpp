@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "platform/posix/service_control_manager.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
+#include "zelvo/common/clock.hpp"
 #include "zelvo/common/json.hpp"
 
 namespace zelvo::hostctl {
@@ -20,8 +20,8 @@ namespace {
 namespace platform = zelvo::platform;
 
 const Error kUsage("usage");
-constexpr auto kStopWait = std::chrono::seconds(25);
-constexpr auto kStopPoll = std::chrono::milliseconds(100);
+constexpr Duration kStopWait = seconds(25);
+constexpr Duration kStopPoll = milliseconds(100);
 constexpr int kReadyWaitMs = 10000;
 
 std::unexpected<Error> win32_error(std::uint32_t error) {
@@ -227,14 +227,14 @@ Result<std::string> service_stop(std::span<const std::string> args) {
   if (!service) return win32_error(service.error());
   if (auto sent = platform::control_service(*service, platform::kServiceControlStop); !sent)
     return win32_error(sent.error());
-  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  Clock& clock = real_clock();
+  const Instant deadline = clock.now() + kStopWait;
   while (true) {
     const auto status = platform::query_service_status(*service);
     if (!status) return win32_error(status.error());
     if (status->current_state == platform::kServiceStopped) return one_service(*scm, args[0]);
-    if (std::chrono::steady_clock::now() >= deadline)
-      return fail(code::machine_service_stop_failed);
-    std::this_thread::sleep_for(kStopPoll);
+    if (clock.now() >= deadline) return fail(code::machine_service_stop_failed);
+    clock.sleep_for(kStopPoll);
   }
 }
 

@@ -42,9 +42,9 @@ constexpr Duration kConnectDeadline = seconds(30);
 constexpr Duration kControlDeadline = seconds(30);
 constexpr Duration kOldProcessDeadline = seconds(30);
 // The manager's own shutdown, in real time whatever its clock.
-constexpr auto kShutdownWait = std::chrono::seconds(20);
-// A client must send its request this soon after connecting.
-constexpr auto kRequestWait = std::chrono::seconds(5);
+constexpr Duration kShutdownWait = seconds(20);
+// A client must send its request this soon after connecting (real time).
+constexpr Duration kRequestWait = seconds(5);
 constexpr std::size_t kMaxClients = 64;
 constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr std::uint32_t kInfiniteResetPeriod = 0xFFFFFFFF;
@@ -126,7 +126,7 @@ struct Client {
   std::string key;
   std::uint32_t sequence = 0;
   Instant deadline{};
-  std::chrono::steady_clock::time_point accepted{};
+  Instant accepted{};
 };
 
 struct Process {
@@ -202,7 +202,7 @@ class Manager {
   std::uint32_t next_sequence_ = 1;
   bool shutting_down_ = false;
   bool done_ = false;
-  std::chrono::steady_clock::time_point shutdown_deadline_{};
+  Instant shutdown_deadline_{};
 };
 
 bool Manager::listen_socket() {
@@ -288,8 +288,7 @@ int Manager::poll_timeout_ms() const {
       if (p.kill_at) until(*p.kill_at);
     }
   }
-  if (shutting_down_)
-    wait = std::min<Duration>(wait, shutdown_deadline_ - std::chrono::steady_clock::now());
+  if (shutting_down_) wait = std::min<Duration>(wait, shutdown_deadline_ - real_clock().now());
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
   return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 1000));
 }
@@ -347,13 +346,13 @@ void Manager::loop_once() {
   }
   std::erase_if(processes_, [](const Process& p) { return !p.pidfd.valid(); });
   if (ready(0)) accept_clients();
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = real_clock().now();
   std::erase_if(clients_, [&](const Client& c) {
     return !c.fd.valid() || (c.wait == Client::Wait::request && now - c.accepted > kRequestWait);
   });
   run_timers();
   if (shutting_down_) {
-    if (std::chrono::steady_clock::now() >= shutdown_deadline_) {
+    if (real_clock().now() >= shutdown_deadline_) {
       for (auto& p : processes_)
         ::syscall(SYS_pidfd_send_signal, p.pidfd.get(), SIGKILL, nullptr, 0);
     }
@@ -369,7 +368,7 @@ void Manager::accept_clients() {
     socklen_t len = sizeof cred;
     Client client;
     client.fd = std::move(fd);
-    client.accepted = std::chrono::steady_clock::now();
+    client.accepted = real_clock().now();
     clients_.push_back(std::move(client));
     // Only LocalSystem talks to the manager (the socket file is root's alone as well).
     if (::getsockopt(clients_.back().fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
@@ -750,7 +749,7 @@ void Manager::run_timers() {
 void Manager::begin_shutdown() {
   if (shutting_down_) return;
   shutting_down_ = true;
-  shutdown_deadline_ = std::chrono::steady_clock::now() + kShutdownWait;
+  shutdown_deadline_ = real_clock().now() + kShutdownWait;
   for (auto& [key, f] : failures_) f.restart_at.reset();
   for (auto& c : clients_)
     if (c.fd.valid() && c.wait == Client::Wait::start_queued) reply(c, kErrorShutdownInProgress);

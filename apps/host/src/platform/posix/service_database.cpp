@@ -8,10 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include "platform/posix/machine.hpp"
+#include "zelvo/common/clock.hpp"
 #include "zelvo/common/json.hpp"
 #include "zelvo/common/uuid.hpp"
 
@@ -22,8 +21,8 @@ namespace {
 constexpr std::string_view kLockFile = ".lock";
 constexpr std::string_view kRecordSuffix = ".json";
 constexpr std::size_t kMaxRecordBytes = 256 * 1024;
-constexpr auto kLockWait = std::chrono::seconds(10);
-constexpr auto kLockPoll = std::chrono::milliseconds(1);
+constexpr Duration kLockWait = seconds(10);
+constexpr Duration kLockPoll = milliseconds(1);
 constexpr std::string_view kInvalid = "invalid";
 
 std::string lower(std::string_view text) {
@@ -210,11 +209,11 @@ ServiceDatabase::Lock ServiceDatabase::lock() const {
                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return lock;
   // Writers hold the lock for one read and one replace; a lock not had in 10 s is a failure.
-  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  Clock& clock = real_clock();
+  const Instant deadline = clock.now() + kLockWait;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)
-      return lock;
-    std::this_thread::sleep_for(kLockPoll);
+    if ((errno != EWOULDBLOCK && errno != EINTR) || clock.now() >= deadline) return lock;
+    clock.sleep_for(kLockPoll);
   }
   lock.fd_ = std::move(fd);
   return lock;
