@@ -42,6 +42,7 @@ bool stopped(const p::ServiceStatus& s) {
 
 class Installation : public ::testing::Test {
  protected:
+  explicit Installation(bool manager_test_clock = false) : scm_(manager_test_clock) {}
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the service manager runs as LocalSystem";
     ASSERT_TRUE(scm_.ready());
@@ -194,6 +195,31 @@ TEST_F(Installation, ForeignServicesAreConflictsAndLeftAsTheyWere) {
         << c.what;
     ASSERT_TRUE(p::delete_service(open(kMachineHostServiceName)));
   }
+}
+
+// The service manager on a clock of its own, for the failure actions' delays.
+class InstallationManagerClock : public Installation {
+ protected:
+  InstallationManagerClock() : Installation(true) {}
+};
+
+TEST_F(InstallationManagerClock, AKilledMachineHostIsRestartedAfterFiveSeconds) {
+  const auto installed = install();
+  ASSERT_TRUE(install_and_start_machine_host(installed, real_clock()));
+  const auto up = wait_for_service(kMachineHostServiceName, running);
+  ASSERT_TRUE(up && running(*up));
+  ASSERT_EQ(::kill(static_cast<pid_t>(up->process_id), SIGKILL), 0);
+  const auto down = wait_for_service(kMachineHostServiceName, [](const p::ServiceStatus& s) {
+    return s.current_state == p::kServiceStopped && s.process_id == 0;
+  });
+  ASSERT_TRUE(down && stopped(*down));
+  EXPECT_EQ(down->win32_exit_code, p::kErrorProcessAborted);
+  ASSERT_TRUE(p::posix::advance_service_manager_clock(milliseconds(4900)));
+  EXPECT_TRUE(stopped(status(kMachineHostServiceName)));
+  ASSERT_TRUE(p::posix::advance_service_manager_clock(milliseconds(100)));
+  const auto again = wait_for_service(kMachineHostServiceName, running);
+  ASSERT_TRUE(again && running(*again));
+  EXPECT_NE(again->process_id, up->process_id);
 }
 
 TEST(DesktopHostBinaryPath, TheSidIsReadFromTheTextAsWritten) {
