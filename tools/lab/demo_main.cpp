@@ -99,15 +99,16 @@ int main(int argc, char** argv) {
   step("starting the development server (the product's server on loopback, over TLS)");
   if (!check(lab.start_server())) return 1;
   std::cout << "  listening on 127.0.0.1:" << lab.server_port() << std::endl;
-  step("enrolling the machine: machine key, signed challenge, registration record");
-  if (!check(lab.enroll("Muhasebe-PC"))) return 1;
+  step("starting the simulated machine's service control manager");
+  if (!check(lab.start_manager())) return 1;
+  step(
+      "enrolling through the enrollment pipe: zelvo-desktop.exe --enroll enroll (secure "
+      "attention policy, machine key, signed challenge, sealed registration, ZelvoMachineHost "
+      "installed and started), then --enroll peer_trust with the controller's key");
+  if (!check(lab.enroll_through_pipe("Muhasebe-PC", key))) return 1;
   std::cout << "  device " << lab.device_id() << std::endl;
-  step("trusting the controller's key in the machine's peer trust record");
-  if (!check(lab.trust_controller(key))) return 1;
-  step("allowing secure attention (SoftwareSASGeneration = 1)");
-  if (!check(lab.allow_secure_attention())) return 1;
-  step("starting the service control manager and the ZelvoMachineHost service");
-  if (!check(lab.start_manager() && lab.start_machine_host())) return 1;
+  step("enabling the desktop-host service (Ctrl+Alt+Del for the desktop application)");
+  if (!check(lab.request("desktop_enable", {}))) return 1;
   step("waiting until the server sees the host online");
   if (!check(lab.wait_online(30s))) return 1;
 
@@ -167,8 +168,8 @@ int main(int argc, char** argv) {
               zelvo::lab::count_of(input, "\n"));
   std::printf("  %-22s %s\n", "error", text(s, "error").c_str());
   std::cout << "\nWhat it proved\n"
-            << "  enrollment      the machine key signed the server's challenge; the registration "
-               "is sealed on disk\n"
+            << "  enrollment      through the enrollment pipe: the machine key signed the server's "
+               "challenge; the registration is sealed on disk\n"
             << "  service         ZelvoServis.exe ran as a service and kept the signaling socket "
                "open\n"
             << "  handshake       Noise XX through the relay; both sides hold the same "
@@ -182,7 +183,7 @@ int main(int argc, char** argv) {
             << "  Ctrl+Alt+Del    " << zelvo::lab::count_of(sas, "\n") << " SendSAS call(s) in "
             << lab.root() / "system/sas-journal.jsonl"
             << "\n";
-  const bool ok = *status == 0 && text(s, "error") == "null";
+  bool ok = *status == 0 && text(s, "error") == "null";
 
   if (keep) {
     std::cout << "\nThe machine keeps running. Attach another controller with:\n  ";
@@ -190,10 +191,15 @@ int main(int argc, char** argv) {
     std::cout << "--seconds 10 --out /tmp/frames\nPress Ctrl+C to stop everything." << std::endl;
     while (!interrupted.load()) std::this_thread::sleep_for(200ms);
   }
-  step("stopping the service, the service manager and the server");
-  const auto exit_code = lab.stop_machine_host();
-  std::cout << "  ZelvoMachineHost stopped with exit code "
-            << (exit_code ? std::to_string(*exit_code) : std::string("?")) << std::endl;
+  step("withdrawing the machine through the enrollment pipe (\"disable\")");
+  const bool withdrawn = lab.request("disable", {});
+  if (!withdrawn) std::cerr << "failed: " << lab.error() << std::endl;
+  step(
+      "removing the services (ZelvoServis.exe --remove-services), stopping the manager and the "
+      "server");
+  zelvo::lab::ChildProcess remove({lab.installed_servis().string(), "--remove-services"},
+                                  lab.root() / "remove-services.out");
+  if (remove.wait(60s) != 0) std::cerr << "remove-services: " << remove.output() << std::endl;
   std::cout << "Frames and logs stay in " << lab.root() << std::endl;
-  return ok ? 0 : 1;
+  return ok && withdrawn ? 0 : 1;
 }

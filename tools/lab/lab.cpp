@@ -192,6 +192,41 @@ bool Lab::trust_controller(const fs::path& key_file) {
   return true;
 }
 
+bool Lab::request(const std::string& action, const std::vector<std::string>& options) {
+  std::vector<std::string> args = {desktop_.string(), "--enroll", action};
+  args.insert(args.end(), options.begin(), options.end());
+  ChildProcess requester(args, root_ / ("request-" + action + ".out"));
+  const auto status = requester.wait(60s);
+  last_reply_ = requester.output();
+  if (status != 0) return failed(action + " through the enrollment pipe: " + last_reply_);
+  return true;
+}
+
+bool Lab::enroll_through_pipe(const std::string& device_name, const fs::path& key_file) {
+  ChildProcess key({programs_.controller.string(), "key", "--key", key_file.string()},
+                   root_ / "controller-key.out");
+  if (key.wait(30s) != 0) return failed("controller key: " + key.output());
+  auto printed = json::parse_strict(key.output());
+  if (!printed || !printed->is_object() || !printed->get_object().contains("publicKey"))
+    return failed("controller key: " + key.output());
+  std::ofstream(root_ / "Windows/System32/sas.dll") << "";
+  if (!request("enroll", {"--device-name", device_name, "--user", "ayse", "Ayşe Yılmaz",
+                          "--allow-secure-attention"}) ||
+      !request("peer_trust", {"--peer-keys", std::string(printed->at("publicKey").get_string())}))
+    return false;
+  auto identity = machine_identity::open_machine_identity(machine_identity::KeyCreation::open_only);
+  if (!identity) return failed("machine key after enrollment: " + identity.error().code());
+  auto spki = machine_identity::public_key_info(identity->key);
+  if (!spki) return failed("machine key: " + spki.error().code());
+  device_id_ = machine_identity::device_identifier(*spki);
+  auto peers = machine_store::load_peer_trust();
+  if (!peers) return failed("peer trust after enrollment: " + peers.error().code());
+  auto summary = peer::summarize(*peers);
+  if (!summary) return failed("peer trust: " + summary.error().code());
+  host_key_ = summary->public_key;
+  return true;
+}
+
 bool Lab::allow_secure_attention() {
   std::ofstream(root_ / "Windows/System32/sas.dll") << "";
   ChildProcess policy({programs_.hostctl.string(), "sas-policy-set", "dword", "1"},

@@ -50,6 +50,14 @@ class Lab {
   // Makes the controller key `key_file` if needed and trusts it.
   bool trust_controller(const std::filesystem::path& key_file);
   bool allow_secure_attention();
+  // The way the product does it: the installed desktop application's enrollment requester runs
+  // ACTION through the enrollment pipe of `ZelvoServis.exe --enroll-machine` (extra options
+  // after it); its reply as printed.
+  bool request(const std::string& action, const std::vector<std::string>& options);
+  // "enroll" through the pipe with secure attention allowed, then "peer_trust" with the controller
+  // key `key_file` (made if needed); the service manager must run. Leaves the machine-host service
+  // running.
+  bool enroll_through_pipe(const std::string& device_name, const std::filesystem::path& key_file);
   bool start_manager();
   // Registers and starts the machine-host service, with the installed desktop application as its
   // helper unless `helper` names another.
@@ -81,6 +89,7 @@ class Lab {
   std::uint16_t server_port() const { return port_; }
   int server_pid() const { return server_ ? server_->pid() : -1; }
   const std::string& error() const { return error_; }
+  const std::string& last_reply() const { return last_reply_; }
   std::string journal() const;
 
  private:
@@ -96,6 +105,7 @@ class Lab {
   std::unique_ptr<ChildProcess> server_;
   std::unique_ptr<ChildProcess> manager_;
   std::string error_;
+  std::string last_reply_;
 };
 
 // The JSON lines of a program's output whose "event" member is `event`.
