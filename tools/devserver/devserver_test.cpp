@@ -105,6 +105,34 @@ TEST_F(BadClients, MalformedAndOversizedRequestsAreRefusedWithTheErrorShape) {
   still_serving();
 }
 
+// A client that sends its whole oversized body before it reads, and gives up on a failed send, gets
+// the refusal: the server reads away the rest of the request instead of resetting the connection.
+TEST_F(BadClients, AClientSendingAnOversizedBodyInFullReadsTheRefusal) {
+  const std::string body(16 << 20, 'a');
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 65536)
+    chunked += "10000\r\n" + body.substr(at, 65536) + "\r\n";
+  chunked += "0\r\n\r\n";
+  const std::string cases[] = {
+      "POST /v2/hosts/enroll HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body,
+      "POST /v2/hosts/enroll HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+  };
+  for (const auto& raw : cases) {
+    auto stream = connect();
+    beast::error_code ec;
+    asio::write(*stream, asio::buffer(raw), ec);
+    ASSERT_FALSE(ec) << ec.message() << " " << raw.substr(0, 80);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(*stream, buffer, response, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(response.result_int(), 413u);
+    EXPECT_EQ(response.body(), R"({"error":"request_too_large"})");
+  }
+  still_serving();
+}
+
 TEST_F(BadClients, NonTlsBytesAndSilentClientsDoNotStopTheServer) {
   {
     tcp::socket raw(ioc_);

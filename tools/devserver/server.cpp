@@ -56,6 +56,9 @@ constexpr std::uint64_t kMaxSequence = 9'007'199'254'740'991;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
 constexpr auto kAuthenticateTimeout = std::chrono::seconds(10);
+// How long a connection that ends after its last response keeps reading away what its client
+// still sends.
+constexpr auto kLingerTimeout = std::chrono::seconds(5);
 constexpr std::string_view kChallengePrefix = "zelvo:v2:device:";
 
 std::string random_token() {
@@ -868,12 +871,35 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         stream_, *response,
         [self = shared_from_this(), response, keep_alive](beast::error_code ec, std::size_t) {
           if (!ec && keep_alive) return self->read();
-          beast::error_code ignored;
-          beast::get_lowest_layer(self->stream_)
-              .socket()
-              .shutdown(tcp::socket::shutdown_both, ignored);
+          self->linger();
         });
   }
+
+  // Ends the connection after its last response. A client may still be sending the rest of a
+  // refused request (a body over the limit): closing now would reset the connection under it, and
+  // a client that stops at a failed send never reads the refusal. So the sending side is shut
+  // first and whatever arrives is read away, unread, until the client closes too or the linger
+  // time is over.
+  void linger() {
+    beast::error_code ignored;
+    auto& lowest = beast::get_lowest_layer(stream_);
+    lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest.expires_after(kLingerTimeout);
+    buffer_.clear();
+    discard();
+  }
+
+  void discard() {
+    beast::get_lowest_layer(stream_).async_read_some(
+        buffer_.prepare(kDiscardBytes),
+        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (!ec) return self->discard();
+          beast::error_code ignored;
+          beast::get_lowest_layer(self->stream_).socket().close(ignored);
+        });
+  }
+
+  static constexpr std::size_t kDiscardBytes = 16384;
 
   beast::ssl_stream<beast::tcp_stream> stream_;
   State& state_;
