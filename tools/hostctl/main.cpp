@@ -15,6 +15,7 @@
 #include "sas_commands.hpp"
 #include "service/install_checks.hpp"
 #include "service_commands.hpp"
+#include "status_command.hpp"
 #include "zelvo/common/error.hpp"
 #include "zelvo/common/json.hpp"
 
@@ -141,6 +142,7 @@ constexpr Command kCommands[] = {
     {"service-start", "NAME", 1, 1, zelvo::hostctl::service_start},
     {"service-stop", "NAME", 1, 1, zelvo::hostctl::service_stop},
     {"service-manager", "start | stop", 1, 1, zelvo::hostctl::service_manager},
+    {"status", "[--table]", 0, 1, zelvo::hostctl::status},
 };
 
 int usage() {

@@ -28,44 +28,6 @@ std::unexpected<Error> win32_error(std::uint32_t error) {
   return fail("win32_error_" + std::to_string(error));
 }
 
-std::string_view state_name(std::uint32_t state) {
-  switch (state) {
-    case platform::kServiceStopped:
-      return "STOPPED";
-    case platform::kServiceStartPending:
-      return "START_PENDING";
-    case platform::kServiceStopPending:
-      return "STOP_PENDING";
-    case platform::kServiceRunning:
-      return "RUNNING";
-    case platform::kServiceContinuePending:
-      return "CONTINUE_PENDING";
-    case platform::kServicePausePending:
-      return "PAUSE_PENDING";
-    case platform::kServicePaused:
-      return "PAUSED";
-    default:
-      return "UNKNOWN";
-  }
-}
-
-std::string_view start_type_name(std::uint32_t type) {
-  switch (type) {
-    case platform::kServiceBootStart:
-      return "BOOT_START";
-    case platform::kServiceSystemStart:
-      return "SYSTEM_START";
-    case platform::kServiceAutoStart:
-      return "AUTO_START";
-    case platform::kServiceDemandStart:
-      return "DEMAND_START";
-    case platform::kServiceDisabled:
-      return "DISABLED";
-    default:
-      return "UNKNOWN";
-  }
-}
-
 std::string_view action_name(std::uint32_t type) {
   switch (type) {
     case platform::kScActionNone:
@@ -193,6 +155,44 @@ Result<std::string> start_manager() {
 }
 
 }  // namespace
+
+std::string_view state_name(std::uint32_t state) {
+  switch (state) {
+    case platform::kServiceStopped:
+      return "STOPPED";
+    case platform::kServiceStartPending:
+      return "START_PENDING";
+    case platform::kServiceStopPending:
+      return "STOP_PENDING";
+    case platform::kServiceRunning:
+      return "RUNNING";
+    case platform::kServiceContinuePending:
+      return "CONTINUE_PENDING";
+    case platform::kServicePausePending:
+      return "PAUSE_PENDING";
+    case platform::kServicePaused:
+      return "PAUSED";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+std::string_view start_type_name(std::uint32_t type) {
+  switch (type) {
+    case platform::kServiceBootStart:
+      return "BOOT_START";
+    case platform::kServiceSystemStart:
+      return "SYSTEM_START";
+    case platform::kServiceAutoStart:
+      return "AUTO_START";
+    case platform::kServiceDemandStart:
+      return "DEMAND_START";
+    case platform::kServiceDisabled:
+      return "DISABLED";
+    default:
+      return "UNKNOWN";
+  }
+}
 
 Result<std::string> services(std::span<const std::string>) {
   const auto scm = manager(platform::kScManagerConnect | platform::kScManagerEnumerateService);

@@ -3,8 +3,10 @@
 // service manager call is {"error":"win32_error_N"} with the Win32 error number N.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "zelvo/common/error.hpp"
 
@@ -15,6 +17,10 @@ namespace zelvo::hostctl {
 // "actions":[{"type","delay"}]}}]}, in name order. States and start types are the names `sc`
 // shows ("RUNNING", "AUTO_START", ...).
 Result<std::string> services(std::span<const std::string> args);
+
+// The names `sc` shows for a service state and a start type ("UNKNOWN" for any other number).
+std::string_view state_name(std::uint32_t state);
+std::string_view start_type_name(std::uint32_t type);
 
 // `service-start NAME`: starts the service and prints it as `services` does.
 Result<std::string> service_start(std::span<const std::string> args);
