@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -65,6 +67,30 @@ TEST_F(NamedPipe, StaleSocketFileIsReplacedAndOtherFilesAreLeftAlone) {
   for (const char* bad :
        {"\\\\.\\pipe\\", "\\\\.\\pipe\\a/b", "\\\\.\\pipe\\..", "pipe\\x", "\\\\.\\pipe\\.owners"})
     EXPECT_FALSE(create(bad)) << bad;
+}
+
+TEST_F(NamedPipe, NamesOfAServerThatDiedAreReclaimedByTheNextCreation) {
+  const auto pipes = root_.root() / "system" / "pipes";
+  // A server process killed while it holds its pipe: its socket and owner files stay behind.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto pipe = create("\\\\.\\pipe\\zelvo-test-crashed");
+    ::raise(SIGKILL);
+    ::_exit(pipe ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(std::filesystem::exists(pipes / "zelvo-test-crashed"));
+  // A live server's name stays.
+  auto live = create("\\\\.\\pipe\\zelvo-test-live");
+  ASSERT_TRUE(live);
+  auto next = create("\\\\.\\pipe\\zelvo-test-next");
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(std::filesystem::exists(pipes / "zelvo-test-crashed"));
+  EXPECT_FALSE(std::filesystem::exists(pipes / ".owners" / "zelvo-test-crashed"));
+  EXPECT_TRUE(std::filesystem::exists(pipes / "zelvo-test-live"));
+  EXPECT_FALSE(create("\\\\.\\pipe\\zelvo-test-live"));
 }
 
 TEST_F(NamedPipe, MessagesOfTheLargestSizeKeepTheirBoundaries) {

@@ -1,5 +1,6 @@
 #include "platform/named_pipe.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -148,6 +149,37 @@ std::optional<int> lock_owner_file(int owners_fd, const std::string& file) {
   return std::nullopt;
 }
 
+// Pipes vanish with their server process; a socket file is not removed when its server dies
+// without closing it (a killed service). Every name whose owner file nobody holds any longer is
+// such a leftover: taken under its owner lock, its socket file and owner file are removed, so that
+// crashed servers do not leave names behind for good.
+void reclaim_abandoned_names(int owners_fd, int pipes_fd) {
+  const int listing = ::openat(owners_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && names.size() < 4096) names.push_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) {
+    // A name without its socket yet may be one another server is taking right now: left alone.
+    struct stat st {};
+    if (::fstatat(pipes_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
+      continue;
+    const auto owner = lock_owner_file(owners_fd, name);
+    if (!owner) continue;  // held by a live server
+    ::unlinkat(pipes_fd, name.c_str(), 0);
+    ::unlinkat(owners_fd, name.c_str(), 0);
+    ::close(*owner);
+  }
+}
+
 }  // namespace
 
 std::optional<PosixFileMode> posix_file_mode(const SecurityDescriptor& descriptor) {
@@ -251,6 +283,7 @@ std::optional<PipeHandle> create_named_pipe(std::string_view name,
   pipe.file_name_ = *file;
   pipe.dir_fd_ = posix::open_system_directory(kPipesDirectory, 0755, false).release();
   if (pipe.dir_fd_ < 0) return std::nullopt;
+  reclaim_abandoned_names(owners_dir.get(), pipe.dir_fd_);
   {
     const auto owner = lock_owner_file(owners_dir.get(), *file);
     if (!owner) {
