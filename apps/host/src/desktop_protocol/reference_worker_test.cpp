@@ -119,9 +119,12 @@ TEST_F(ReferenceWorker, DisplaysFramesInputAndStop) {
             R"({"MouseMove":{"x":0.25,"y":0.5}})");
   EXPECT_EQ(entry->at("session_id").as_string(), kSession);
 
-  // The worker answers a stale selection with its own code; the exchange itself succeeds.
-  EXPECT_TRUE(
-      send_input(session, *event, std::string("\\\\.\\DISPLAY2"), selection->stream_generation));
+  // The worker refuses a stale selection with its own code, which is the request's failure; the
+  // session itself goes on.
+  const auto stale =
+      send_input(session, *event, std::string("\\\\.\\DISPLAY2"), selection->stream_generation);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), code::input_display_changed);
   EXPECT_EQ(session.broken(), false);
 
   ASSERT_TRUE(release_session(session));
