@@ -11,11 +11,15 @@
 #include <vector>
 
 #include "machine_identity/machine_identity.hpp"
+#include "machine_store/journal.hpp"
+#include "machine_store/peer_trust.hpp"
 #include "machine_store/registration.hpp"
 #include "machine_store/test_machine.hpp"
 #include "platform/posix/service_control_manager.hpp"
 #include "platform/service_manager.hpp"
+#include "zelvo/common/clock.hpp"
 #include "zelvo/common/codec.hpp"
+#include "zelvo/common/json.hpp"
 
 namespace {
 
@@ -241,6 +245,131 @@ TEST(Hostctl, ListsStartsAndStopsServicesAndTheServiceManager) {
   EXPECT_EQ(hostctl({"service-manager", "stop"}).out, "{\"serviceManager\":\"stopped\"}\n");
   EXPECT_EQ(hostctl({"services"}).out, "{\"error\":\"win32_error_1722\"}\n");
   EXPECT_EQ(hostctl({"service-manager", "restart"}).status, 2);
+}
+
+TEST(HostctlStatus, AFreshMachineIsNotEnrolledAndAnUnreadableRecordSaysWhy) {
+  const TestMachine machine;
+  const Outcome fresh = hostctl({"status"});
+  EXPECT_EQ(fresh.status, 0);
+  EXPECT_EQ(fresh.out,
+            R"({"enrolled":false,"registrationError":null,"identityName":null,"ownerName":null,)"
+            R"("deviceName":null,"deviceId":null,"serviceManager":"not_running","services":null,)"
+            R"("trustedControllers":null,"secureAttentionPolicy":{"present":false,)"
+            R"("allowsServices":false},"events":[]})"
+            "\n");
+  const Outcome table = hostctl({"status", "--table"});
+  EXPECT_EQ(table.status, 0);
+  for (const char* line : {"  Enrolled                no\n", "  Device identifier       -\n",
+                           "Services (service manager not running)\n", "Last events\n  (none)\n"})
+    EXPECT_NE(table.out.find(line), std::string::npos) << line << table.out;
+
+  // A record that is there but does not unseal is not "not enrolled": it is shown with its code.
+  zelvo::machine_store::testing::write_all(machine.data_directory() / "registration.dpapi",
+                                           "not sealed");
+  const Outcome broken = hostctl({"status"});
+  EXPECT_NE(broken.out.find(R"("enrolled":false,"registrationError":")"
+                            R"(machine_storage_protection_required")"),
+            std::string::npos)
+      << broken.out;
+  EXPECT_NE(hostctl({"status", "--table"})
+                .out.find("no (the record does not load: machine_storage_protection_required)"),
+            std::string::npos);
+  EXPECT_EQ(hostctl({"status", "--json"}).status, 2);
+  EXPECT_EQ(hostctl({"status", "--table", "x"}).status, 2);
+}
+
+TEST(HostctlStatus, AnEnrolledMachineWithItsServiceRunning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service manager runs as LocalSystem";
+  namespace platform = zelvo::platform;
+  namespace store = zelvo::machine_store;
+  const TestMachine machine;
+  struct EndManager {
+    ~EndManager() { platform::posix::shutdown_service_manager(); }
+  } end_manager;
+
+  store::Registration r;
+  r.refresh_token = zelvo::SecretString(std::string(40, 't'));
+  r.device_name = "Ofis";
+  r.identity_name = "ali@example.com";
+  r.owner_name = "Ali \x1b[31mred";  // as the server gave it: the table must not pass the escape
+  r.unattended = true;
+  ASSERT_TRUE(store::store_registration(r));
+  std::string device_id;
+  {
+    using namespace zelvo::machine_identity;
+    const auto identity = open_machine_identity(KeyCreation::create_if_missing);
+    ASSERT_TRUE(identity);
+    device_id = device_identifier(*public_key_info(identity->key));
+  }
+  const std::vector<std::string> controllers = {std::string(64, 'a'), std::string(64, 'b')};
+  ASSERT_TRUE(store::replace_trusted_controllers(controllers));
+  EXPECT_EQ(hostctl({"sas-policy-set", "ensure"}).status, 0);
+  // Sixty events a minute apart (more than the first read from the end takes) and a torn line:
+  // the last ten whole ones are shown.
+  zelvo::TestClock clock;
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2" + std::to_string(10 + i);
+    ASSERT_TRUE(store::append_event(i % 2 ? store::kConnectionEnded : store::kConnectionStarted, id,
+                                    clock));
+    clock.advance(zelvo::seconds(60));
+  }
+  std::ofstream(machine.data_directory() / "events.jsonl", std::ios::app) << R"({"event":"conn)";
+
+  EXPECT_EQ(hostctl({"service-manager", "start"}).status, 0);
+  auto scm = platform::open_sc_manager(platform::kScManagerAllAccess);
+  ASSERT_TRUE(scm);
+  platform::ServiceCreation creation;
+  creation.name = "ZelvoMachineHost";
+  creation.display_name = "Zelvo machine Host";
+  creation.binary_path_name = std::string(ZELVO_BINARY_DIR "/apps/host/zelvo_test_service run ") +
+                              (machine.root() / "record.txt").string();
+  creation.start_type = platform::kServiceAutoStart;
+  ASSERT_TRUE(platform::create_service(*scm, creation, platform::kServiceAllAccess));
+  ASSERT_EQ(hostctl({"service-start", "ZelvoMachineHost"}).status, 0);
+
+  const Outcome shown = hostctl({"status"});
+  ASSERT_EQ(shown.status, 0);
+  const auto parsed = zelvo::json::parse_strict(shown.out);
+  ASSERT_TRUE(parsed && parsed->is_object()) << shown.out;
+  const auto& s = parsed->get_object();
+  EXPECT_EQ(s.at("enrolled"), true);
+  EXPECT_TRUE(s.at("registrationError").is_null());
+  EXPECT_EQ(s.at("identityName"), "ali@example.com");
+  EXPECT_EQ(s.at("ownerName"), "Ali \x1b[31mred");
+  EXPECT_EQ(s.at("deviceName"), "Ofis");
+  EXPECT_EQ(s.at("deviceId"), device_id.c_str());
+  EXPECT_EQ(s.at("serviceManager"), "running");
+  const auto& services = s.at("services").as_array();
+  ASSERT_EQ(services.size(), 2u) << shown.out;
+  const auto& host = services[0].as_object();
+  EXPECT_EQ(host.at("name"), "ZelvoMachineHost");
+  EXPECT_EQ(host.at("state"), "RUNNING");
+  EXPECT_EQ(host.at("startType"), "AUTO_START");
+  EXPECT_NE(host.at("processId"), 0);
+  EXPECT_EQ(services[1].as_object(),
+            (boost::json::object{{"name", "ZelvoDesktopHost"}, {"state", "NOT_INSTALLED"}}));
+  EXPECT_EQ(s.at("trustedControllers"), 2);
+  EXPECT_EQ(s.at("secureAttentionPolicy").as_object().at("value"), 1);
+  const auto& events = s.at("events").as_array();
+  ASSERT_EQ(events.size(), 10u) << shown.out;
+  EXPECT_EQ(events.front().as_object().at("sessionId"), "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c260");
+  EXPECT_EQ(events.back().as_object().at("sessionId"), "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c269");
+
+  const Outcome table = hostctl({"status", "--table"});
+  EXPECT_EQ(table.status, 0);
+  for (const std::string& line : std::vector<std::string>{
+           "  Enrolled                yes\n", "  Owner                   Ali ?[31mred\n",
+           "  Device identifier       " + device_id + "\n", "  Trusted controllers     2\n",
+           "  Secure attention        1 (services may send Ctrl+Alt+Del)\n",
+           "  ZelvoDesktopHost        NOT_INSTALLED\n",
+           // TestClock starts at 1 700 000 000 000 ms; the last event came 59 minutes later.
+           "  2023-11-14 23:12:20 UTC connection_ended 0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c269"})
+    EXPECT_NE(table.out.find(line), std::string::npos) << line << "\n" << table.out;
+  EXPECT_NE(table.out.find("  ZelvoMachineHost        RUNNING, AUTO_START, process "),
+            std::string::npos)
+      << table.out;
+  EXPECT_EQ(table.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(hostctl({"service-stop", "ZelvoMachineHost"}).status, 0);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ void secure_attention(json::Writer& w) {
     w.begin_object().key("error").string(policy.error().code()).end_object();
 }
 
-// The last `count` lines of the file, read from its end so that a long journal costs no more
+// The last `count` whole lines of the file, read from its end so that a long journal costs no more
 // than a short one.
 std::vector<std::string> last_lines(const fs::path& path, std::size_t count) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -147,6 +147,8 @@ std::vector<std::string> last_lines(const fs::path& path, std::size_t count) {
       break;
     }
   }
+  // A last line without its end is still being written: it is not shown.
+  tail.erase(tail.rfind('\n') == std::string::npos ? 0 : tail.rfind('\n') + 1);
   std::vector<std::string> lines;
   std::size_t at = 0;
   while (at < tail.size()) {
