@@ -1,8 +1,8 @@
-// bench_session_load: the machine-host service under load on a fresh simulated machine, every
-// party a release build in its own process (the development server, the simulated service control
-// manager running ZelvoServis.exe as its machine-host service, the reference desktop workers it
-// starts, the reference controllers). Prints one JSON summary on standard output; progress goes to
-// standard error.
+// bench_session_load: the machine-host service under load on a fresh simulated machine (the lab of
+// tools/lab), every party a release build in its own process (the development server, the
+// simulated service control manager running ZelvoServis.exe as its machine-host service, the
+// reference desktop workers it starts, the reference controllers). Prints one JSON summary on
+// standard output; progress goes to standard error.
 //
 //   bench_session_load [--idle-seconds N] [--load-seconds N] [--sessions N] [--no-latency]
 //
@@ -60,14 +60,10 @@
 #include <thread>
 #include <vector>
 
-#include "machine_http/server_client.hpp"
-#include "machine_identity/machine_identity.hpp"
-#include "machine_store/peer_trust.hpp"
-#include "machine_store/registration.hpp"
+#include "lab.hpp"
 #include "platform/console.hpp"
-#include "platform/service_manager.hpp"
-#include "scripted_server.hpp"
 #include "zelvo/common/json.hpp"
+#include "zelvo/common/uuid.hpp"
 
 namespace {
 
@@ -82,10 +78,8 @@ void note(const std::string& text) {
   std::cerr << "[session_load] " << text << std::endl;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using lab::events;
+using lab::read_file;
 
 std::int64_t monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
@@ -246,19 +240,7 @@ double sum_cpu(const std::vector<int>& pids) {
   return total;
 }
 
-// ---- JSON lines of a controller ----
-
-std::vector<json::Value> events(const std::string& output, std::string_view event) {
-  std::vector<json::Value> out;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    auto value = json::parse_strict(line);
-    if (!value || !value->is_object()) continue;
-    const auto* e = value->get_object().if_contains("event");
-    if (e != nullptr && e->is_string() && e->get_string() == event) out.push_back(*value);
-  }
-  return out;
-}
+// ---- a controller's summary ----
 
 double number(const json::Value& v) {
   return v.is_null() ? -1 : v.to_number<double>();
@@ -403,42 +385,25 @@ struct Options {
   bool latency = true;
 };
 
+// The lab's machine with the service running, and what the phases need of it. The controllers
+// share one trusted key, each with a controller device of its own.
 class Machine {
  public:
-  explicit Machine(int controllers) {
-    root_ = fs::temp_directory_path() / ("zelvo-load-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    for (const char* dir : {"ProgramData", "Program Files", "Program Files (x86)", "system",
-                            "Windows/System32", "bench"}) {
-      fs::create_directories(root_ / dir);
-      ::chmod((root_ / dir).c_str(), 0755);
-    }
-    ::setenv("ZELVO_MACHINE_ROOT", root_.c_str(), 1);
-    std::ofstream(root_ / "system/console") << R"({"session":1,"user":"S-1-5-18","locked":false})";
-    std::ofstream(root_ / "Windows/System32/sas.dll") << "";
-    install();
-    server_ = std::make_unique<devserver::DevServerProcess>(kBuild / "tools/devserver/devserver",
-                                                            root_ / "ca.pem");
-    if (server_->port() == 0) throw std::runtime_error("the development server did not start");
-    devserver::write_network_file(root_, machine_http::kServerHost, server_->port(),
-                                  read_file(root_ / "ca.pem"));
-    enroll();
-    trust_controllers(controllers);
-    start_service();
-  }
-  ~Machine() {
-    stop_service();
-    manager_.reset();
-    server_.reset();
-    ::unsetenv("ProgramFiles");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+  Machine()
+      : root_(fs::temp_directory_path() / ("zelvo-load-" + std::to_string(::getpid()))),
+        lab_(std::make_unique<lab::Lab>(lab::Programs::in(kBuild), root_.path)) {
+    if (!lab_->bring_up(root_.path / "controller.key"))
+      throw std::runtime_error("the lab did not come up: " + lab_->error());
+    fs::create_directories(root_.path / "bench");
+    service_pid_ = static_cast<int>(lab_->service_process_id());
+    if (service_pid_ == 0) throw std::runtime_error("no service process");
   }
 
-  const fs::path& root() const { return root_; }
-  int server_pid() const { return server_->pid(); }
-  std::uint16_t server_port() const { return server_->port(); }
+  const fs::path& root() const { return lab_->root(); }
+  int server_pid() const { return lab_->server_pid(); }
+  std::uint16_t server_port() const { return lab_->server_port(); }
   int service_pid() const { return service_pid_; }
+  std::size_t ended_sessions() const { return lab::count_of(lab_->journal(), "connection_ended"); }
 
   // This thread's CPU time for one HTTPS JSON request to the development server, a fresh TLS
   // connection each time as the stand-in makes one for each of the driver's presence and grants
@@ -447,177 +412,50 @@ class Machine {
     constexpr int kRequests = 20;
     timespec start{}, end{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-    for (int i = 0; i < kRequests; ++i) (void)call("GET", "/v2/controller/hosts", json::Object{});
+    for (int i = 0; i < kRequests; ++i) (void)lab_->call("GET", "/v2/controller/hosts");
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
     const double ms = static_cast<double>(end.tv_sec - start.tv_sec) * 1e3 +
                       static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e6;
     return ms / kRequests;
   }
 
+  // `controller run` through the server at `port` (the server's own, or a relay in front of it).
   std::unique_ptr<Child> controller(int index, std::uint16_t port,
                                     const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {(kBuild / "tools/controller/controller").string(),
-                                     "run",
-                                     "--server",
-                                     "127.0.0.1:" + std::to_string(port),
-                                     "--ca",
-                                     (root_ / "ca.pem").string(),
-                                     "--key",
-                                     keys_.at(index).string(),
-                                     "--host-device",
-                                     device_id_,
-                                     "--host-key",
-                                     host_key_};
+    auto args = lab_->controller_run(root_.path / "controller.key");
+    const auto server = std::find(args.begin(), args.end(), "--server");
+    if (server != args.end() && server + 1 != args.end())
+      *(server + 1) = "127.0.0.1:" + std::to_string(port);
+    args.insert(args.end(), {"--controller-device", Uuid::generate_v4().to_string()});
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Child>(args, root_ / ("controller-" + std::to_string(index) + ".out"));
-  }
-
-  std::size_t ended_sessions() const {
-    const std::string journal = read_file(root_ / "ProgramData/Zelvo/MachineHost/events.jsonl");
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = journal.find("connection_ended", at)) != std::string::npos;
-         at += 16)
-      ++n;
-    return n;
+    return std::make_unique<Child>(args, root() / ("controller-" + std::to_string(index) + ".out"));
   }
 
   // From here on the service starts bench_worker_relay in the desktop application's place, and
   // the relay starts the reference worker.
   void relay_workers() {
-    fs::copy_file(kBuild / "tools/desktop/zelvo-desktop.exe", root_ / "bench/zelvo-desktop.exe",
+    fs::copy_file(kBuild / "tools/desktop/zelvo-desktop.exe", root() / "bench/zelvo-desktop.exe",
                   fs::copy_options::overwrite_existing);
-    const fs::path next = desktop_.string() + ".next";
+    const fs::path installed = lab_->installed_desktop();
+    const fs::path next = installed.string() + ".next";
     fs::copy_file(kBuild / "bench/bench_worker_relay", next, fs::copy_options::overwrite_existing);
     ::chmod(next.c_str(), 0755);
-    fs::rename(next, desktop_);
+    fs::rename(next, installed);
   }
 
  private:
-  static std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
-
-  void install() {
-    const fs::path dir = root_ / "Program Files/Zelvo";
-    fs::create_directories(dir);
-    ::chmod(dir.c_str(), 0755);
-    servis_ = dir / "ZelvoServis.exe";
-    desktop_ = dir / "zelvo-desktop.exe";
-    fs::copy_file(kBuild / "apps/host/ZelvoServis.exe", servis_);
-    fs::copy_file(kBuild / "tools/desktop/zelvo-desktop.exe", desktop_);
-    ::chmod(servis_.c_str(), 0755);
-    ::chmod(desktop_.c_str(), 0755);
-    ::setenv("ProgramFiles", (root_ / "Program Files").c_str(), 1);
-  }
-
-  Result<json::Value> call(std::string_view method, std::string_view path, json::Value body) {
-    auto session = machine_http::open_server_session();
-    if (!session) return fail(session.error());
-    return machine_http::send_json_request(*session->connection, method, path, std::nullopt,
-                                           method == "GET" ? nullptr : &body);
-  }
-
-  // What the enrollment does, by hand: the machine key, a ticket, a signed challenge, the record.
-  void enroll() {
-    auto identity =
-        machine_identity::open_machine_identity(machine_identity::KeyCreation::create_if_missing);
-    if (!identity) throw std::runtime_error("machine key: " + identity.error().code());
-    auto spki = machine_identity::public_key_info(identity->key);
-    if (!spki) throw std::runtime_error("machine key: " + spki.error().code());
-    device_id_ = machine_identity::device_identifier(*spki);
-    auto ticket = call("POST", "/v2/controller/enrollment-tickets",
-                       json::Object{{"identityName", "bench"}, {"ownerName", "Bench"}});
-    auto challenge = call("POST", "/v2/devices/challenge", json::Object{});
-    if (!ticket || !challenge) throw std::runtime_error("no ticket or challenge");
-    auto proof =
-        machine_identity::sign_device_challenge(identity->key, challenge->at("id").get_string(),
-                                                challenge->at("text").get_string(), "Bench-PC");
-    if (!proof) throw std::runtime_error("proof: " + proof.error().code());
-    auto enrolled = call(
-        "POST", "/v2/hosts/enroll",
-        json::Object{{"proof", *json::parse_strict(machine_identity::device_proof_json(*proof))},
-                     {"ticket", ticket->at("ticket")}});
-    if (!enrolled) throw std::runtime_error("enroll: " + enrolled.error().code());
-    machine_store::Registration r;
-    r.refresh_token = SecretString(std::string(enrolled->at("refreshToken").get_string()));
-    r.device_name = "Bench-PC";
-    r.identity_name = "bench";
-    r.owner_name = "Bench";
-    r.unattended = true;
-    if (!machine_store::store_registration(r)) throw std::runtime_error("registration not stored");
-  }
-
-  // One key per controller, all trusted.
-  void trust_controllers(int count) {
-    std::vector<std::string> public_keys;
-    for (int i = 0; i < count; ++i) {
-      keys_.push_back(root_ / ("controller-" + std::to_string(i) + ".key"));
-      Child key({(kBuild / "tools/controller/controller").string(), "key", "--key",
-                 keys_.back().string()},
-                root_ / "key.out");
-      if (key.wait(30s) != 0) throw std::runtime_error("controller key: " + key.output());
-      auto printed = json::parse_strict(key.output());
-      if (!printed) throw std::runtime_error("controller key: " + key.output());
-      public_keys.emplace_back(printed->at("publicKey").get_string());
+  // Removed once the lab has ended every process on it.
+  struct Root {
+    explicit Root(fs::path p) : path(std::move(p)) { fs::remove_all(path); }
+    ~Root() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
     }
-    auto summary = machine_store::replace_trusted_controllers(public_keys);
-    if (!summary) throw std::runtime_error("trust: " + summary.error().code());
-    host_key_ = summary->public_key;
-  }
-
-  bool online() {
-    auto hosts = call("GET", "/v2/controller/hosts", json::Object{});
-    if (!hosts) return false;
-    for (const auto& h : hosts->at("hosts").as_array())
-      if (h.at("deviceId").as_string() == device_id_ && h.at("online").as_bool()) return true;
-    return false;
-  }
-
-  void start_service() {
-    manager_ = std::make_unique<Child>(
-        std::vector<std::string>{(kBuild / "tools/scm/zelvo-scm").string(), "--attached"},
-        root_ / "scm.out");
-    if (!eventually([&] { return manager_->output().find("ready") != std::string::npos; }, 20s))
-      throw std::runtime_error("the service manager did not start");
-    auto scm = platform::open_sc_manager(platform::kScManagerAllAccess);
-    if (!scm) throw std::runtime_error("no service manager");
-    platform::ServiceCreation creation;
-    creation.name = "ZelvoMachineHost";
-    creation.display_name = "Zelvo Machine Host";
-    creation.start_type = platform::kServiceAutoStart;
-    creation.binary_path_name = quoted(servis_) + " --machine-host " + quoted(desktop_);
-    auto service = platform::create_service(*scm, creation, platform::kServiceAllAccess);
-    if (!service || !platform::start_service(*service))
-      throw std::runtime_error("the service did not start");
-    if (!eventually([&] { return online(); }, 30s))
-      throw std::runtime_error("the host never came online");
-    auto status = platform::query_service_status(*service);
-    if (!status || status->process_id == 0) throw std::runtime_error("no service process");
-    service_pid_ = static_cast<int>(status->process_id);
-  }
-
-  void stop_service() {
-    if (!manager_) return;
-    auto scm = platform::open_sc_manager(platform::kScManagerConnect);
-    if (!scm) return;
-    auto service = platform::open_service(*scm, "ZelvoMachineHost", platform::kServiceAllAccess);
-    if (!service) return;
-    (void)platform::control_service(*service, platform::kServiceControlStop);
-    eventually(
-        [&] {
-          auto status = platform::query_service_status(*service);
-          return status && status->current_state == platform::kServiceStopped;
-        },
-        20s);
-  }
-
-  fs::path root_;
-  fs::path servis_;
-  fs::path desktop_;
-  std::vector<fs::path> keys_;
-  std::string device_id_;
-  std::string host_key_;
+    fs::path path;
+  };
+  Root root_;
+  std::unique_ptr<lab::Lab> lab_;
   int service_pid_ = 0;
-  std::unique_ptr<devserver::DevServerProcess> server_;
-  std::unique_ptr<Child> manager_;
 };
 
 // ---- the phases ----
@@ -880,7 +718,7 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   try {
-    Machine machine(options.sessions);
+    Machine machine;
     note("service online, process " + std::to_string(machine.service_pid()));
     json::Object summary;
     summary["cores"] = static_cast<std::uint64_t>(std::thread::hardware_concurrency());
