@@ -455,13 +455,19 @@ TEST_F(ControllerSession, AHostWithAnotherKeyIsRefusedAndTheGrantEnded) {
 TEST_F(ControllerSession, TheServerEndingTheSessionIsReported) {
   trusted_ = {controller_key_};
   start_controller();
+  bool host_verified = false;
   bool ended = false;
-  play_host(
-      [&] {
-        call("POST", "/v2/sessions/" + session_id_ + "/end", "{}", access_);
-        ended = true;
-      },
-      [](const json::Value&) {}, [&] { return ended; });
+  // The host's confirmation is still on its way through the relay when the host has opened the
+  // controller's: the session is ended once the controller has verified too, or the server's
+  // notice could overtake the confirmation. The host keeps polling (and sending) meanwhile.
+  play_host([&] { host_verified = true; }, [](const json::Value&) {},
+            [&] {
+              if (host_verified && !ended && printed("verified")) {
+                call("POST", "/v2/sessions/" + session_id_ + "/end", "{}", access_);
+                ended = true;
+              }
+              return ended;
+            });
   ASSERT_EQ(controller_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   const Summary summary = controller_.get();
   // Without a time of its own the session ends when the server ends it, without an error.
