@@ -70,8 +70,22 @@ class Driver final : public PayloadSink {
       auto outcome = pass();
       if (!outcome) return fail(outcome.error());
       if (*outcome) return **outcome;
-      if (in_.stop.wait_for(in_.clock, kPassWait)) return DriverEnd::stopped;
+      if (in_.stop.wait_for(in_.clock, pass_wait())) return DriverEnd::stopped;
     }
+  }
+
+  // The wait between passes: 8 ms, or less when a session's next frame falls due sooner, so that
+  // frames are asked for at the profile's rate rather than at the first pass after it (a fixed
+  // 8 ms wait turns 40 ms into 44 on average, 22 frames a second instead of 25).
+  Duration pass_wait() const {
+    Duration wait = kPassWait;
+    const Instant now = in_.clock.now();
+    for (const auto& [id, session] : sessions_) {
+      if (!session->verified() || !(now < session->lease_deadline) || session->app.pending_frame)
+        continue;
+      wait = std::min(wait, std::max(Duration::zero(), session->app.next_frame - now));
+    }
+    return wait;
   }
 
   std::size_t live_sessions() const {

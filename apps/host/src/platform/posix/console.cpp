@@ -4,8 +4,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "platform/posix/machine.hpp"
@@ -39,10 +43,45 @@ std::optional<json::Value> read_console_file() {
   if (!value || !value->is_object()) return std::nullopt;
   return value;
 }
+
+// The session driver asks for the console on every 8 ms pass. The file is read again only when a
+// plain look at it shows another file or another change time than the one last read through the
+// checked folder; a file replaced or written since always shows one.
+struct ConsoleCache {
+  std::mutex mutex;
+  std::filesystem::path path;
+  struct stat seen {};
+  bool valid = false;
+  std::optional<json::Value> value;
+};
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::optional<json::Value> console_file() {
+  static ConsoleCache cache;
+  const auto path = posix::machine_path("system/console");
+  struct stat now {};
+  if (!path || ::lstat(path->c_str(), &now) != 0) {
+    std::lock_guard lock(cache.mutex);
+    cache.valid = false;
+    return std::nullopt;
+  }
+  std::lock_guard lock(cache.mutex);
+  if (cache.valid && cache.path == *path && same_file_state(cache.seen, now)) return cache.value;
+  cache.value = read_console_file();
+  cache.path = *path;
+  cache.seen = now;
+  cache.valid = true;
+  return cache.value;
+}
 }  // namespace
 
 std::uint32_t active_console_session_id() {
-  const auto value = read_console_file();
+  const auto value = console_file();
   if (!value) return kNoConsoleSession;
   const auto* session = value->get_object().if_contains("session");
   if (session == nullptr) return kNoConsoleSession;
@@ -53,7 +92,7 @@ std::uint32_t active_console_session_id() {
 
 std::optional<SessionInfoEx> query_session_info_ex(std::uint32_t session) {
   if (session == kNoConsoleSession || active_console_session_id() != session) return std::nullopt;
-  const auto value = read_console_file();
+  const auto value = console_file();
   if (!value) return std::nullopt;
   SessionInfoEx info{kSessionInfoExBytes, 1, session, -1};
   if (const auto* locked = value->get_object().if_contains("locked");
@@ -67,7 +106,7 @@ std::expected<Token, std::uint32_t> query_user_token(std::uint32_t session) {
   if (session == 0) return std::unexpected(kErrorNoToken);
   if (session == kNoConsoleSession || active_console_session_id() != session)
     return std::unexpected(kErrorFileNotFound);
-  const auto value = read_console_file();
+  const auto value = console_file();
   if (!value) return std::unexpected(kErrorFileNotFound);
   const auto* user = value->get_object().if_contains("user");
   if (user == nullptr || !user->is_string()) return std::unexpected(kErrorNoToken);
