@@ -77,9 +77,18 @@ class Driver final : public PayloadSink {
   // The wait between passes: 8 ms, or less when a session's next frame falls due sooner, so that
   // frames are asked for at the profile's rate rather than at the first pass after it (a fixed
   // 8 ms wait turns 40 ms into 44 on average, 22 frames a second instead of 25).
+  //
+  // With no session at all nothing needs a pass every 8 ms: every message that can arrive is
+  // dropped, and the stop signal ends the wait at once. The wait then runs to the next presence or
+  // grants request, at most kIdlePassWait, so that an idle service does not wake 125 times a
+  // second; a closed connection is still seen within that time.
   Duration pass_wait() const {
-    Duration wait = kPassWait;
     const Instant now = in_.clock.now();
+    if (sessions_.empty()) {
+      const Instant next = std::min(presence_deadline_, grants_deadline_);
+      return std::clamp<Duration>(next - now, kPassWait, kIdlePassWait);
+    }
+    Duration wait = kPassWait;
     for (const auto& [id, session] : sessions_) {
       if (!session->verified() || !(now < session->lease_deadline) || session->app.pending_frame)
         continue;

@@ -27,6 +27,8 @@
 namespace zelvo::headless {
 
 inline constexpr Duration kPassWait = milliseconds(8);
+// The longest wait between passes while the driver holds no session.
+inline constexpr Duration kIdlePassWait = milliseconds(100);
 inline constexpr Duration kPresenceInterval = seconds(3);
 inline constexpr Duration kGrantsInterval = seconds(2);
 inline constexpr Duration kHandshakeLimit = seconds(120);
