@@ -189,6 +189,9 @@ TEST_F(Brokers, ClientsThatLeaveEarlyGetNothingAndTheNextIsServed) {
     auto gone = connect(broker);
     if (i % 2 == 1) platform::write_pipe_message(gone, kSasRequest);
   }
+  // A request that was already in the pipe when its client left may still have been taken (and
+  // counted for the rate limit) by a slow broker thread: the next client comes a second later.
+  clock_.advance(seconds(1));
   EXPECT_EQ(ask(broker, {"RHMBA72!"}), code::sas_requested);
   // A client that closes while the broker waits for its request.
   {
