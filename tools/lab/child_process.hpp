@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,10 @@ class ChildProcess {
     const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A process group of its own, so that a Ctrl+C at the terminal reaches only the caller,
+      // which then ends its programs in order; and ended with the caller if that dies first.
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       ::execv(argv[0], argv.data());

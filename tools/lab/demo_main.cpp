@@ -142,7 +142,12 @@ int main(int argc, char** argv) {
     }
   }
   if (interrupted.load()) {
-    std::cout << "interrupted: stopping everything" << std::endl;
+    std::cout << "interrupted: withdrawing the machine and stopping everything" << std::endl;
+    controller.end();
+    (void)lab.request("disable", {});
+    zelvo::lab::ChildProcess remove({lab.installed_servis().string(), "--remove-services"},
+                                    lab.root() / "remove-services.out");
+    (void)remove.wait(60s);
     return 130;
   }
   const auto summaries = zelvo::lab::events(controller.output(), "summary");
