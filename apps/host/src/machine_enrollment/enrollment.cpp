@@ -1,5 +1,6 @@
 #include "machine_enrollment/enrollment.hpp"
 
+#include "machine_enrollment/refresh.hpp"
 #include "machine_http/server_client.hpp"
 #include "machine_identity/machine_identity.hpp"
 #include "machine_store/peer_trust.hpp"
@@ -31,25 +32,6 @@ void wipe_member(json::Value& value, std::string_view key) {
     wipe(member->get_string().data(), member->get_string().size());
 }
 
-// A fresh server challenge signed with `device_name`. A challenge without string `id` and
-// `text` is "machine_enrollment_protocol_invalid".
-Result<machine_identity::DeviceProof> signed_challenge(
-    machine_http::ServerSession& server, const machine_identity::MachineIdentity& identity,
-    std::string_view device_name, Clock& clock) {
-  const json::Value empty = json::Object();
-  auto challenge = machine_http::send_json_request(
-      *server.connection, "POST", "/v2/devices/challenge", std::nullopt, &empty, clock);
-  if (!challenge) return fail(challenge.error());
-  const json::Value* id =
-      challenge->is_object() ? challenge->get_object().if_contains("id") : nullptr;
-  const json::Value* text =
-      challenge->is_object() ? challenge->get_object().if_contains("text") : nullptr;
-  if (id == nullptr || text == nullptr || !id->is_string() || !text->is_string())
-    return fail(kInvalid);
-  return machine_identity::sign_device_challenge(identity.key, id->get_string(), text->get_string(),
-                                                 device_name);
-}
-
 // The body {"proof", <secret member>} with members in ascending order.
 Result<json::Value> proof_body(const machine_identity::DeviceProof& proof,
                                std::string_view secret_key, std::string_view secret) {
@@ -62,7 +44,7 @@ Result<json::Value> proof_body(const machine_identity::DeviceProof& proof,
 Status withdraw_at_server(machine_http::ServerSession& server,
                           const machine_identity::MachineIdentity& identity,
                           const machine_store::Registration& registration, Clock& clock) {
-  auto proof = signed_challenge(server, identity, registration.device_name, clock);
+  auto proof = sign_server_challenge(server, identity, registration.device_name, kInvalid, clock);
   if (!proof) return fail(proof.error());
   auto body = proof_body(*proof, "refreshToken", registration.refresh_token.view());
   if (!body) return fail(body.error());
@@ -202,7 +184,7 @@ Result<Reply> enroll_machine(const Request& request, const EnrollmentContext& co
   auto server = machine_http::open_server_session();
   if (!server) return fail(server.error());
   // 7, 8. The signed challenge, under the requested device name.
-  auto proof = signed_challenge(*server, *identity, request.device_name, deps.clock);
+  auto proof = sign_server_challenge(*server, *identity, request.device_name, kInvalid, deps.clock);
   if (!proof) return fail(proof.error());
   // 9. The enrollment itself; server codes pass through.
   auto body = proof_body(*proof, "ticket", request.ticket.view());

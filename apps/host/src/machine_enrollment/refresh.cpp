@@ -35,11 +35,9 @@ Result<Login> read_login(const json::Object& object) {
 
 }  // namespace
 
-Result<Credentials> refresh_credentials(machine_http::ServerSession& server,
-                                        const machine_identity::MachineIdentity& identity,
-                                        const machine_store::Registration& registration,
-                                        Clock& clock) {
-  // 1. A fresh challenge.
+Result<machine_identity::DeviceProof> sign_server_challenge(
+    machine_http::ServerSession& server, const machine_identity::MachineIdentity& identity,
+    std::string_view device_name, std::string_view malformed_code, Clock& clock) {
   const json::Value empty = json::Object();
   auto challenge = machine_http::send_json_request(
       *server.connection, "POST", "/v2/devices/challenge", std::nullopt, &empty, clock);
@@ -49,11 +47,18 @@ Result<Credentials> refresh_credentials(machine_http::ServerSession& server,
   const json::Value* text =
       challenge->is_object() ? challenge->get_object().if_contains("text") : nullptr;
   if (id == nullptr || text == nullptr || !id->is_string() || !text->is_string())
-    return fail(kAuthFailed);
+    return fail(malformed_code);
+  return machine_identity::sign_device_challenge(identity.key, id->get_string(), text->get_string(),
+                                                 device_name);
+}
 
-  // 2. The proof, under the stored device name.
-  auto proof = machine_identity::sign_device_challenge(
-      identity.key, id->get_string(), text->get_string(), registration.device_name);
+Result<Credentials> refresh_credentials(machine_http::ServerSession& server,
+                                        const machine_identity::MachineIdentity& identity,
+                                        const machine_store::Registration& registration,
+                                        Clock& clock) {
+  // 1-2. A fresh challenge, signed under the stored device name.
+  auto proof =
+      sign_server_challenge(server, identity, registration.device_name, kAuthFailed, clock);
   if (!proof) return fail(proof.error());
 
   // 3. The device identifier the answer must name.

@@ -34,6 +34,13 @@ struct Credentials {
   bool stored = false;
 };
 
+// A fresh server challenge (POST /v2/devices/challenge) signed by the machine key under
+// `device_name`. A challenge without string "id" and "text" is `malformed_code`; the client's and
+// the signing's errors pass through.
+Result<machine_identity::DeviceProof> sign_server_challenge(
+    machine_http::ServerSession& server, const machine_identity::MachineIdentity& identity,
+    std::string_view device_name, std::string_view malformed_code, Clock& clock);
+
 // One refresh attempt. A rotated record that meets the record's rules but cannot be written is not
 // an error: the credentials come back with `stored` false. Errors: "machine_authentication_failed"
 // (challenge without string id and text, undecodable public key, malformed answer),

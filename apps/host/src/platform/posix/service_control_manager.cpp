@@ -66,27 +66,6 @@ sockaddr_un manager_address(int dir_fd) {
   return addr;
 }
 
-void write_status_json(json::Writer& w, const ServiceStatus& s) {
-  w.begin_object()
-      .key("serviceType")
-      .uint64(s.service_type)
-      .key("currentState")
-      .uint64(s.current_state)
-      .key("controlsAccepted")
-      .uint64(s.controls_accepted)
-      .key("win32ExitCode")
-      .uint64(s.win32_exit_code)
-      .key("serviceSpecificExitCode")
-      .uint64(s.service_specific_exit_code)
-      .key("checkPoint")
-      .uint64(s.check_point)
-      .key("waitHint")
-      .uint64(s.wait_hint)
-      .key("processId")
-      .uint64(s.process_id)
-      .end_object();
-}
-
 std::uint32_t exec_error(int err) {
   switch (err) {
     case ENOENT:
@@ -383,7 +362,7 @@ void Manager::reply(Client& client, std::uint32_t error, const ServiceStatus* st
   w.begin_object().key("error").uint64(error);
   if (status != nullptr) {
     w.key("status");
-    write_status_json(w, *status);
+    write_service_status(w, *status);
   }
   w.end_object();
   ::send(client.fd.get(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

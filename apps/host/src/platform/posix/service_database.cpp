@@ -59,27 +59,6 @@ std::optional<std::string> read_file_at(int dir, const std::string& file) {
   return text;
 }
 
-void write_status(json::Writer& w, const ServiceStatus& s) {
-  w.begin_object()
-      .key("serviceType")
-      .uint64(s.service_type)
-      .key("currentState")
-      .uint64(s.current_state)
-      .key("controlsAccepted")
-      .uint64(s.controls_accepted)
-      .key("win32ExitCode")
-      .uint64(s.win32_exit_code)
-      .key("serviceSpecificExitCode")
-      .uint64(s.service_specific_exit_code)
-      .key("checkPoint")
-      .uint64(s.check_point)
-      .key("waitHint")
-      .uint64(s.wait_hint)
-      .key("processId")
-      .uint64(s.process_id)
-      .end_object();
-}
-
 Result<std::uint32_t> u32(const json::Fields& f, std::string_view key) {
   auto v = f.uint64(key);
   if (!v) return std::unexpected(v.error());
@@ -154,6 +133,27 @@ Result<ServiceRecord> parse_record(std::string_view text) {
 
 }  // namespace
 
+void write_service_status(json::Writer& w, const ServiceStatus& s) {
+  w.begin_object()
+      .key("serviceType")
+      .uint64(s.service_type)
+      .key("currentState")
+      .uint64(s.current_state)
+      .key("controlsAccepted")
+      .uint64(s.controls_accepted)
+      .key("win32ExitCode")
+      .uint64(s.win32_exit_code)
+      .key("serviceSpecificExitCode")
+      .uint64(s.service_specific_exit_code)
+      .key("checkPoint")
+      .uint64(s.check_point)
+      .key("waitHint")
+      .uint64(s.wait_hint)
+      .key("processId")
+      .uint64(s.process_id)
+      .end_object();
+}
+
 bool valid_service_name(std::string_view name) {
   if (name.empty() || name.size() > 256 || name.front() == '.') return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
@@ -186,7 +186,7 @@ std::string record_to_json(const ServiceRecord& r) {
   for (const auto& a : r.failure_actions.actions)
     w.begin_object().key("type").uint64(a.type).key("delay").uint64(a.delay_ms).end_object();
   w.end_array().end_object().key("deletePending").boolean(r.delete_pending).key("status");
-  write_status(w, r.status);
+  write_service_status(w, r.status);
   w.end_object();
   return out;
 }

@@ -12,6 +12,7 @@
 
 #include "platform/posix/unique_fd.hpp"
 #include "platform/service_manager.hpp"
+#include "zelvo/common/json.hpp"
 
 namespace zelvo::platform::posix {
 
@@ -75,6 +76,8 @@ class ServiceDatabase {
 bool service_manager_running(const ServiceDatabase& database);
 
 std::string record_to_json(const ServiceRecord& record);
+// A status as the records and the manager's answers write it (members in record order).
+void write_service_status(json::Writer& w, const ServiceStatus& status);
 std::optional<ServiceRecord> record_from_json(std::string_view text);
 
 }  // namespace zelvo::platform::posix
