@@ -77,4 +77,21 @@ struct LocalMemoryTraits {
 };
 using UniqueLocal = Scoped<LocalMemoryTraits>;
 
+// Handles of the service control manager and of services (OpenSCManagerW, OpenServiceW,
+// CreateServiceW).
+struct ServiceHandleTraits {
+  using value_type = SC_HANDLE;
+  static value_type invalid() noexcept { return nullptr; }
+  static void close(value_type h) noexcept { ::CloseServiceHandle(h); }
+};
+using UniqueServiceHandle = Scoped<ServiceHandleTraits>;
+
+// A loaded module (LoadLibraryExW).
+struct ModuleTraits {
+  using value_type = HMODULE;
+  static value_type invalid() noexcept { return nullptr; }
+  static void close(value_type h) noexcept { ::FreeLibrary(h); }
+};
+using UniqueModule = Scoped<ModuleTraits>;
+
 }  // namespace zelvo::platform::win32
