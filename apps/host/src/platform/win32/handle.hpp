@@ -3,6 +3,8 @@
 #pragma once
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <ncrypt.h>
 
 #include <utility>
 
@@ -93,5 +95,14 @@ struct ModuleTraits {
   static void close(value_type h) noexcept { ::FreeLibrary(h); }
 };
 using UniqueModule = Scoped<ModuleTraits>;
+
+// Key storage providers and their keys (NCryptOpenStorageProvider, NCryptOpenKey,
+// NCryptCreatePersistedKey).
+struct NcryptTraits {
+  using value_type = NCRYPT_HANDLE;
+  static value_type invalid() noexcept { return 0; }
+  static void close(value_type h) noexcept { ::NCryptFreeObject(h); }
+};
+using UniqueNcrypt = Scoped<NcryptTraits>;
 
 }  // namespace zelvo::platform::win32
