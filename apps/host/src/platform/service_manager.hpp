@@ -39,9 +39,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/win32_error.hpp"
@@ -181,9 +183,21 @@ class ServiceManagerHandle {
   bool valid() const noexcept { return valid_; }
   std::uint32_t access() const noexcept { return access_; }
 
+#ifdef _WIN32
+  // Copies share the system handle, which is closed with the last of them.
+  ServiceManagerHandle(std::shared_ptr<void> native, std::uint32_t access)
+      : valid_(native != nullptr), access_(access), native_(std::move(native)) {}
+  void* native() const noexcept {
+    return native_.get();
+  }
+#endif
+
  private:
   bool valid_ = false;
   std::uint32_t access_ = 0;
+#ifdef _WIN32
+  std::shared_ptr<void> native_;
+#endif
 };
 
 // `SC_HANDLE` of one service; closed when destroyed. It names the service as it was opened, so
@@ -198,10 +212,25 @@ class ServiceHandle {
   const std::string& name() const noexcept { return name_; }
   std::uint32_t access() const noexcept { return access_; }
 
+#ifdef _WIN32
+  // Copies share the system handle, which is closed with the last of them.
+  ServiceHandle(std::shared_ptr<void> native, std::string name, std::uint32_t access)
+      : valid_(native != nullptr),
+        name_(std::move(name)),
+        access_(access),
+        native_(std::move(native)) {}
+  void* native() const noexcept {
+    return native_.get();
+  }
+#endif
+
  private:
   bool valid_ = false;
   std::string name_;
   std::uint32_t access_ = 0;
+#ifdef _WIN32
+  std::shared_ptr<void> native_;
+#endif
 };
 
 // `OpenSCManagerW(nullptr, nullptr, access)`: the local machine's default database.
@@ -257,16 +286,16 @@ std::uint32_t start_service_ctrl_dispatcher(std::string_view service_name,
 // ERROR_CALL_NOT_IMPLEMENTED for a control it does not handle. Runs on the dispatcher's thread.
 using ServiceControlHandler = std::uint32_t (*)(std::uint32_t control, void* context);
 
-// `SERVICE_STATUS_HANDLE`; never closed.
+// `SERVICE_STATUS_HANDLE` (a pointer-sized value on Windows); never closed.
 class ServiceStatusHandle {
  public:
   ServiceStatusHandle() = default;
-  explicit ServiceStatusHandle(std::uint32_t id) : id_(id) {}
+  explicit ServiceStatusHandle(std::uintptr_t id) : id_(id) {}
   bool valid() const noexcept { return id_ != 0; }
-  std::uint32_t id() const noexcept { return id_; }
+  std::uintptr_t id() const noexcept { return id_; }
 
  private:
-  std::uint32_t id_ = 0;
+  std::uintptr_t id_ = 0;
 };
 
 // `RegisterServiceCtrlHandlerExW(service_name, handler, context)`: only inside a service main
