@@ -1,7 +1,8 @@
 #include "platform/token.hpp"
 
-#include <sddl.h>
 #include <windows.h>
+// After windows.h, whose declarations it needs.
+#include <sddl.h>
 
 #include <vector>
 
