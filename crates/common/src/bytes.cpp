@@ -1,7 +1,5 @@
 #include "zelvo/common/bytes.hpp"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <functional>
 
@@ -16,7 +14,8 @@ void wipe(void* data, std::size_t size) noexcept {
   std::memset(data, 0, size);
   __asm__ __volatile__("" : : "r"(data) : "memory");
 #else
-  OPENSSL_cleanse(data, size);
+  volatile std::uint8_t* bytes = static_cast<volatile std::uint8_t*>(data);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
 #endif
 }
 

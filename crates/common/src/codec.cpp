@@ -1,8 +1,5 @@
 #include "zelvo/common/codec.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,31 +198,8 @@ std::optional<Bytes> base64_decode(std::string_view text) {
   return out;
 }
 
-Sha256Digest sha256(ByteView data) {
-  Sha256Digest digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
-      size != digest.size()) {
-    std::fputs("Error: SHA-256 is unavailable\n", stderr);
-    std::abort();
-  }
-  return digest;
-}
-
 std::string sha256_hex(ByteView data) {
   return hex_encode(sha256(data));
-}
-
-void random_fill(std::span<std::uint8_t> out) {
-  // Large requests are split: RAND_bytes takes an int.
-  while (!out.empty()) {
-    const std::size_t n = std::min<std::size_t>(out.size(), 1u << 20);
-    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-      std::fputs("Error: the system random generator failed\n", stderr);
-      std::abort();
-    }
-    out = out.subspan(n);
-  }
 }
 
 }  // namespace zelvo

@@ -1,10 +1,42 @@
 #include "zelvo/common/codec.hpp"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first: wincrypt.h needs its types.
+#include <wincrypt.h>
+#else
 #include <openssl/evp.h>
+#endif
 
 namespace zelvo {
 namespace {
+
+// Base64 from an encoder that is not ours.
+std::string reference_base64(const Bytes& data) {
+#ifdef _WIN32
+  if (data.empty()) return {};
+  DWORD size = 0;
+  const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+  if (!CryptBinaryToStringA(data.data(), static_cast<DWORD>(data.size()), flags, nullptr, &size)) {
+    return "<CryptBinaryToStringA failed>";
+  }
+  std::string text(size, '\0');
+  if (!CryptBinaryToStringA(data.data(), static_cast<DWORD>(data.size()), flags, text.data(),
+                            &size)) {
+    return "<CryptBinaryToStringA failed>";
+  }
+  text.resize(size);  // without the terminating zero
+  return text;
+#else
+  std::string text(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data.data(),
+                                   static_cast<int>(data.size()));
+  text.resize(static_cast<std::size_t>(size));
+  return text;
+#endif
+}
 
 TEST(Hex, EncodesLowerAndDecodesEitherCase) {
   const Bytes bytes{0x00, 0xAB, 0xff, 0x10};
@@ -15,15 +47,11 @@ TEST(Hex, EncodesLowerAndDecodesEitherCase) {
   EXPECT_FALSE(hex_decode(" 0"));
 }
 
-TEST(Base64, MatchesOpenSslForEveryLengthAndRoundTrips) {
+TEST(Base64, MatchesAnIndependentEncoderForEveryLengthAndRoundTrips) {
   Bytes data;
   for (int n = 0; n < 200; ++n) {
-    std::string expected(4 * ((n + 2) / 3) + 1, '\0');
-    const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()), data.data(),
-                                     static_cast<int>(data.size()));
-    expected.resize(static_cast<std::size_t>(size));
     const std::string encoded = base64_encode(data);
-    ASSERT_EQ(encoded, expected) << n;
+    ASSERT_EQ(encoded, reference_base64(data)) << n;
     ASSERT_EQ(base64_decode(encoded), data) << n;
     data.push_back(static_cast<std::uint8_t>(n * 37 + 11));
   }

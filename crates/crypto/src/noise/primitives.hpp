@@ -1,6 +1,7 @@
-// The cryptographic functions of "Noise_XX_25519_ChaChaPoly_BLAKE2s" over OpenSSL 3: X25519 key
-// pairs and agreement, ChaCha20-Poly1305 with the Noise nonce layout, BLAKE2s-256, and HMAC and
-// HKDF as the Noise framework defines them.
+// The cryptographic functions of "Noise_XX_25519_ChaChaPoly_BLAKE2s": X25519 key pairs and
+// agreement, ChaCha20-Poly1305 with the Noise nonce layout, BLAKE2s-256, and HMAC and HKDF as the
+// Noise framework defines them. The library under them is chosen at build time: OpenSSL 3
+// (primitives_openssl.cpp) or libgcrypt (primitives_gcrypt.cpp).
 #pragma once
 
 #include <algorithm>
@@ -13,9 +14,6 @@
 
 #include "zelvo/common/bytes.hpp"
 #include "zelvo/common/error.hpp"
-
-struct evp_pkey_st;
-struct evp_cipher_ctx_st;
 
 namespace zelvo::noise {
 
@@ -60,19 +58,23 @@ class SecretArray {
 
 using SecretKey = SecretArray<kKeyLen>;
 
-struct PkeyFree {
-  void operator()(evp_pkey_st* key) const noexcept;
+// The library's own objects, defined by the backend: an X25519 private key shared by the copies
+// of a key pair (released with the last one, which wipes it), and one direction's AEAD context.
+struct X25519Key;
+struct AeadContext;
+struct X25519KeyRelease {
+  void operator()(X25519Key* key) const noexcept;
 };
-struct CipherCtxFree {
-  void operator()(evp_cipher_ctx_st* ctx) const noexcept;
+struct AeadContextFree {
+  void operator()(AeadContext* ctx) const noexcept;
 };
 
-// An X25519 key pair. The private key lives inside OpenSSL, which wipes it when the last copy of
-// the pair is dropped; copies share it.
+// An X25519 key pair. The private key lives inside the crypto library's key object, wiped when
+// the last copy of the pair is dropped; copies share it.
 class KeyPair {
  public:
   // From 32 private key bytes (clamped by X25519 itself). Refuses another length, and fails when
-  // OpenSSL cannot hold the key (out of memory).
+  // the library cannot hold the key (out of memory).
   static Result<KeyPair> from_private(ByteView private_key);
   // A fresh pair from the system random generator; fails as `from_private` does.
   static Result<KeyPair> try_generate();
@@ -94,16 +96,16 @@ class KeyPair {
 
  private:
   KeyPair() = default;
-  std::unique_ptr<evp_pkey_st, PkeyFree> key_;
+  std::unique_ptr<X25519Key, X25519KeyRelease> key_;
   PublicKey public_{};
 };
 
 // The X25519 product of the base point with `private_key`.
 Result<PublicKey> public_key_of(ByteView private_key);
 
-// The hash functions fail with "peer_authentication_failed" only when OpenSSL cannot give them a
-// context (out of memory, or no BLAKE2s at all): the handshake that needed them fails with its code
-// and the service goes on.
+// The hash functions fail with "peer_authentication_failed" only when the library cannot give them
+// a context (out of memory, or no BLAKE2s at all): the handshake that needed them fails with its
+// code and the service goes on.
 //
 // BLAKE2s-256 of the concatenation of `parts`.
 Result<Hash> blake2s(std::initializer_list<ByteView> parts);
@@ -115,7 +117,7 @@ Status hkdf(ByteView chaining_key, ByteView input_key_material, SecretArray<kHas
             SecretArray<kHashLen>& out2, SecretArray<kHashLen>* out3 = nullptr);
 
 // ChaCha20-Poly1305 under one key, with the nonce as 32 zero bits followed by the 64-bit
-// little-endian counter. The OpenSSL contexts are created once per key and reused per message.
+// little-endian counter. The library's contexts are created once per key and reused per message.
 class Aead {
  public:
   Aead() = default;
@@ -133,7 +135,7 @@ class Aead {
   Aead& operator=(Aead&&) noexcept = default;
 
   const SecretKey& key() const noexcept { return key_; }
-  // Writes plaintext.size() + 16 bytes to `out`. False also when OpenSSL has no context for it.
+  // Writes plaintext.size() + 16 bytes to `out`. False also when the library has no context for it.
   bool seal(std::uint64_t nonce, ByteView ad, ByteView plaintext, std::uint8_t* out);
   // Writes ciphertext.size() - 16 bytes to `out`; false when the tag does not verify.
   bool open(std::uint64_t nonce, ByteView ad, ByteView ciphertext, std::uint8_t* out) {
@@ -146,8 +148,8 @@ class Aead {
 
  private:
   SecretKey key_;
-  std::unique_ptr<evp_cipher_ctx_st, CipherCtxFree> enc_;
-  std::unique_ptr<evp_cipher_ctx_st, CipherCtxFree> dec_;
+  std::unique_ptr<AeadContext, AeadContextFree> enc_;
+  std::unique_ptr<AeadContext, AeadContextFree> dec_;
 };
 
 }  // namespace zelvo::noise

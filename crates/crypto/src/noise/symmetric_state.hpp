@@ -1,7 +1,7 @@
 // The Noise symmetric state: chaining key, handshake hash and the handshake's cipher state.
 //
-// Every operation that hashes can fail (OpenSSL without memory for a context): it then returns
-// "peer_authentication_failed" and leaves the state as it was.
+// Every operation that hashes can fail (the crypto library without memory for a context): it then
+// returns "peer_authentication_failed" and leaves the state as it was.
 #pragma once
 
 #include <string_view>
