@@ -289,6 +289,7 @@ function wireInput(canvas, session) {
   const held = new Set();
   const buttons = new Set();
   let pendingMove = null;
+  let lastMove = null;
   let moveTimer = null;
 
   const position = (e) =>
@@ -296,8 +297,11 @@ function wireInput(canvas, session) {
   const flushMove = () => {
     clearTimeout(moveTimer);
     moveTimer = null;
-    if (pendingMove) session.sendInput({ type: 'mouse_move', x: pendingMove.x, y: pendingMove.y });
+    const move = pendingMove;
     pendingMove = null;
+    if (!move || (lastMove && move.x === lastMove.x && move.y === lastMove.y)) return;
+    lastMove = move;
+    session.sendInput({ type: 'mouse_move', x: move.x, y: move.y });
   };
 
   canvas.addEventListener('pointermove', (e) => {
