@@ -61,7 +61,7 @@ class SessionError extends Error {
 }
 
 // fetch with a time limit; a refusal's {"error":code} becomes a SessionError of that code.
-async function requestJson(fetchImpl, url, method, body, timeoutMs = REQUEST_TIMEOUT_MS) {
+async function requestJson(fetchImpl, url, method, body, { timeoutMs = REQUEST_TIMEOUT_MS, keepalive = false } = {}) {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), timeoutMs);
   let response;
@@ -73,6 +73,7 @@ async function requestJson(fetchImpl, url, method, body, timeoutMs = REQUEST_TIM
       body: body === undefined ? undefined : sortedJson(body),
       signal: controller.signal,
       cache: 'no-store',
+      keepalive,
     });
     text = await response.text();
   } catch {
@@ -457,7 +458,8 @@ export class Session {
     }
     this.#setState(state, code);
     if (endGrant && this.grantId) {
-      requestJson(this.fetch, `${this.#grantUrl}/${this.grantId}/end`, 'POST', {}).catch(() => {});
+      // keepalive: the end still goes out when the page is being closed.
+      requestJson(this.fetch, `${this.#grantUrl}/${this.grantId}/end`, 'POST', {}, { keepalive: true }).catch(() => {});
     }
   }
 }

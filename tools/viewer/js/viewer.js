@@ -157,8 +157,8 @@ function runSession(key, hostDevice) {
     $('status').textContent = parts.join(' · ');
   };
 
-  // Frames are decoded as they come and drawn in order; a frame that covers the whole screen makes
-  // the undrawn ones before it moot.
+  // Frames are decoded and drawn one after another, in order; a frame that covers the whole screen
+  // makes the undecoded ones before it moot, so a page that falls behind skips instead of queueing.
   let queued = 0;
   let lastFullFrame = -1;
   let drawChain = Promise.resolve();
@@ -170,38 +170,41 @@ function runSession(key, hostDevice) {
     (f.patchWidth ?? f.width) === (f.screenWidth ?? f.width) &&
     (f.patchHeight ?? f.height) === (f.screenHeight ?? f.height);
 
+  const drawFrame = async (frame, index, openMs) => {
+    // A stopped session draws nothing more.
+    if (index < lastFullFrame || session.state !== 'verified') return;
+    const decodeStart = performance.now();
+    const jpeg = typeof frame.jpegBase64 === 'string' ? base64Decode(frame.jpegBase64) : null;
+    if (jpeg === null) return;
+    let bitmap;
+    try {
+      bitmap = await createImageBitmap(new Blob([jpeg], { type: 'image/jpeg' }));
+    } catch {
+      return;
+    }
+    const decodeMs = performance.now() - decodeStart;
+    if (session.state !== 'verified') {
+      bitmap.close();
+      return;
+    }
+    const drawStart = performance.now();
+    const screenWidth = frame.screenWidth ?? frame.width;
+    const screenHeight = frame.screenHeight ?? frame.height;
+    if (canvas.width !== screenWidth || canvas.height !== screenHeight) {
+      canvas.width = screenWidth;
+      canvas.height = screenHeight;
+    }
+    ctx.drawImage(bitmap, frame.x ?? 0, frame.y ?? 0, frame.patchWidth ?? frame.width, frame.patchHeight ?? frame.height);
+    bitmap.close();
+    stats.framesDrawn += 1;
+    drawnInSecond += 1;
+    stats.lastFrame = { openMs, decodeMs, drawMs: performance.now() - drawStart };
+  };
+
   const onFrame = (frame, openMs) => {
     const index = queued++;
     if (coversScreen(frame)) lastFullFrame = index;
-    const decodeStart = performance.now();
-    const jpeg = typeof frame.jpegBase64 === 'string' ? base64Decode(frame.jpegBase64) : null;
-    const decoding = jpeg
-      ? createImageBitmap(new Blob([jpeg], { type: 'image/jpeg' })).then(
-        (bitmap) => ({ bitmap, decodeMs: performance.now() - decodeStart }),
-        () => null)
-      : Promise.resolve(null);
-    drawChain = drawChain.then(async () => {
-      const decoded = await decoding;
-      if (decoded === null) return;
-      const { bitmap, decodeMs } = decoded;
-      // A stopped session draws nothing more.
-      if (index < lastFullFrame || session.state !== 'verified') {
-        bitmap.close();
-        return;
-      }
-      const drawStart = performance.now();
-      const screenWidth = frame.screenWidth ?? frame.width;
-      const screenHeight = frame.screenHeight ?? frame.height;
-      if (canvas.width !== screenWidth || canvas.height !== screenHeight) {
-        canvas.width = screenWidth;
-        canvas.height = screenHeight;
-      }
-      ctx.drawImage(bitmap, frame.x ?? 0, frame.y ?? 0, frame.patchWidth ?? frame.width, frame.patchHeight ?? frame.height);
-      bitmap.close();
-      stats.framesDrawn += 1;
-      drawnInSecond += 1;
-      stats.lastFrame = { openMs, decodeMs, drawMs: performance.now() - drawStart };
-    });
+    drawChain = drawChain.then(() => drawFrame(frame, index, openMs));
   };
 
   setInterval(() => {
