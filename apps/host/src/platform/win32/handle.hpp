@@ -5,6 +5,7 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <ncrypt.h>
+#include <winhttp.h>
 
 #include <utility>
 
@@ -104,5 +105,13 @@ struct NcryptTraits {
   static void close(value_type h) noexcept { ::NCryptFreeObject(h); }
 };
 using UniqueNcrypt = Scoped<NcryptTraits>;
+
+// WinHTTP sessions, connections, requests and WebSockets.
+struct InternetTraits {
+  using value_type = HINTERNET;
+  static value_type invalid() noexcept { return nullptr; }
+  static void close(value_type h) noexcept { ::WinHttpCloseHandle(h); }
+};
+using UniqueInternet = Scoped<InternetTraits>;
 
 }  // namespace zelvo::platform::win32
