@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <filesystem>
 #include <fstream>
 
 #include "scripted_server.hpp"
@@ -201,6 +202,199 @@ TEST_F(BadClients, SignalingSocketsThatBreakTheRulesAreClosed) {
   ws.handshake(response, kHost, "/v2/elsewhere", ec);
   EXPECT_EQ(response.result_int(), 404u);
   still_serving();
+}
+
+// The plain viewer listener: the viewer's files from its folder, the controller calls, nothing of
+// the host's.
+class ViewerPort : public ::testing::Test {
+ protected:
+  static std::filesystem::path make_folder(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    const fs::path dir = root / "viewer";
+    fs::create_directories(dir / "js");
+    const auto put = [&](const fs::path& name, std::string_view text) {
+      std::ofstream(dir / name, std::ios::binary) << text;
+    };
+    put("index.html", "<!doctype html>");
+    put("viewer.css", "body{}");
+    put("js/app.js", "export {};");
+    put("js/m.mjs", "export {};");
+    put("js/app.js.map", "{}");
+    put("data.json", "{}");
+    put("icon.svg", "<svg/>");
+    put("shot.png", std::string("\x89PNG\r\n", 6));
+    put("notes.txt", "text");
+    put(".hidden.json", "{}");
+    std::ofstream(root / "outside.html") << "outside";
+    fs::create_symlink(root / "outside.html", dir / "link-out.html");
+    fs::create_symlink(dir / "index.html", dir / "link-in.html");
+    fs::create_symlink(root, dir / "up");
+    return dir;
+  }
+
+  struct Answer {
+    unsigned status = 0;
+    std::string content_type;
+    std::string location;
+    std::string content_length;
+    std::string body;
+  };
+
+  // One request over plain TCP; `target` is sent as it is.
+  Answer ask(std::string_view method, std::string_view target, std::string_view extra = {}) {
+    tcp::socket socket(ioc_);
+    socket.connect({asio::ip::address_v4::loopback(), server_.viewer_port()});
+    std::string raw = std::string(method) + " " + std::string(target) +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.viewer_port()) +
+                      "\r\n" + std::string(extra) + "Connection: close\r\n\r\n";
+    asio::write(socket, asio::buffer(raw));
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.skip(method == "HEAD");
+    beast::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    if (ec) return {};
+    const auto& r = parser.get();
+    return {r.result_int(), std::string(r[http::field::content_type]),
+            std::string(r[http::field::location]), std::string(r[http::field::content_length]),
+            r.body()};
+  }
+
+  MachineRoot root_;
+  std::filesystem::path folder_ = make_folder(root_.path());
+  DevServerProcess server_{ZELVO_BINARY_DIR "/tools/devserver/devserver",
+                           root_.path() / "ca.pem",
+                           {"--viewer-port", "0", "--viewer-dir", folder_.string()}};
+  asio::io_context ioc_;
+};
+
+TEST_F(ViewerPort, ServesOnlyTheViewerFilesWithTheirTypes) {
+  ASSERT_NE(server_.port(), 0);
+  ASSERT_NE(server_.viewer_port(), 0);
+  ASSERT_NE(server_.viewer_port(), server_.port());
+  const std::pair<std::string, std::string> files[] = {
+      {"/viewer/", "text/html; charset=utf-8"},
+      {"/viewer/?host=ab&input=1", "text/html; charset=utf-8"},
+      {"/viewer/index.html", "text/html; charset=utf-8"},
+      {"/viewer/link-in.html", "text/html; charset=utf-8"},
+      {"/viewer/viewer.css", "text/css; charset=utf-8"},
+      {"/viewer/js/app.js", "text/javascript; charset=utf-8"},
+      {"/viewer/js/m.mjs", "text/javascript; charset=utf-8"},
+      {"/viewer/js/app.js.map", "application/json"},
+      {"/viewer/data.json", "application/json"},
+      {"/viewer/icon.svg", "image/svg+xml"},
+      {"/viewer/shot.png", "image/png"},
+      {"/viewer/%6as/app.js", "text/javascript; charset=utf-8"},
+  };
+  for (const auto& [target, type] : files) {
+    const auto a = ask("GET", target);
+    EXPECT_EQ(a.status, 200u) << target;
+    EXPECT_EQ(a.content_type, type) << target;
+    const auto h = ask("HEAD", target);
+    EXPECT_EQ(h.status, 200u) << target;
+    EXPECT_EQ(h.content_length, std::to_string(a.body.size())) << target;
+  }
+  EXPECT_EQ(ask("GET", "/viewer/shot.png").body, std::string("\x89PNG\r\n", 6));
+  const auto redirect = ask("GET", "/viewer?host=ab");
+  EXPECT_EQ(redirect.status, 308u);
+  EXPECT_EQ(redirect.location, "/viewer/?host=ab");
+
+  // Everything else is the same 404, whatever the spelling.
+  const std::string refused[] = {
+      "/viewer/../outside.html",
+      "/viewer/%2e%2e/outside.html",
+      "/viewer/%2E%2E%2Foutside.html",
+      "/viewer/..%2foutside.html",
+      "/viewer/js/..%5c..%5coutside.html",
+      "/viewer/%5c..%5coutside.html",
+      "/viewer/index.html%00.png",
+      "/viewer/%00",
+      "/viewer//etc/passwd.json",
+      "/viewer/%2fetc/passwd.json",
+      "/viewer/C:%5cWindows.html",
+      "/viewer/link-out.html",
+      "/viewer/up/outside.html",
+      "/viewer/.hidden.json",
+      "/viewer/./index.html",
+      "/viewer/js/",
+      "/viewer/js",
+      "/viewer/notes.txt",
+      "/viewer/missing.html",
+      "/viewer/%zz.html",
+      "/viewer/%4",
+      "/viewer/" + std::string(2000, 'a') + ".html",
+      "/viewerx/index.html",
+      "/index.html",
+      "/",
+      "//viewer/index.html",
+      "http://127.0.0.1/viewer/index.html",
+  };
+  for (const auto& target : refused) {
+    const auto a = ask("GET", target);
+    EXPECT_EQ(a.status, 404u) << target;
+    EXPECT_EQ(a.body, R"({"error":"not_found"})") << target;
+  }
+  for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS"})
+    EXPECT_EQ(ask(method, "/viewer/index.html").status, 404u) << method;
+}
+
+TEST_F(ViewerPort, CarriesControllerCallsButNoHostCallsAndOnlyItsOwnOrigin) {
+  ASSERT_NE(server_.viewer_port(), 0);
+  const auto hosts = ask("GET", "/v2/controller/hosts");
+  EXPECT_EQ(hosts.status, 200u);
+  EXPECT_EQ(hosts.body, R"({"hosts":[]})");
+  const std::string body = R"({"identityName":"a","ownerName":"b"})";
+  {
+    tcp::socket socket(ioc_);
+    socket.connect({asio::ip::address_v4::loopback(), server_.viewer_port()});
+    http::request<http::string_body> request(http::verb::post, "/v2/controller/enrollment-tickets",
+                                             11);
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(server_.viewer_port()));
+    request.set(http::field::origin, "http://127.0.0.1:" + std::to_string(server_.viewer_port()));
+    request.body() = body;
+    request.prepare_payload();
+    http::write(socket, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    EXPECT_EQ(response.result_int(), 200u);
+    EXPECT_NE(response.body().find("\"ticket\""), std::string::npos) << response.body();
+  }
+  for (const char* call : {"/v2/devices/challenge", "/v2/hosts/refresh", "/v2/logout",
+                           "/v2/signaling-ticket", "/v2/presence", "/v2/controller/../logout"})
+    EXPECT_EQ(ask("POST", call, "Content-Length: 0\r\n").status, 404u) << call;
+  EXPECT_EQ(ask("GET", "/v2/hosts/grants").status, 404u);
+
+  // Another site's page, or a name of another site resolved to this address, is refused.
+  EXPECT_EQ(ask("GET", "/v2/controller/hosts", "Origin: http://example.com\r\n").status, 403u);
+  EXPECT_EQ(ask("GET", "/viewer/", "Origin: null\r\n").status, 403u);
+  {
+    tcp::socket socket(ioc_);
+    socket.connect({asio::ip::address_v4::loopback(), server_.viewer_port()});
+    asio::write(socket,
+                asio::buffer(std::string(
+                    "GET /v2/controller/hosts HTTP/1.1\r\nHost: rebound.example:80\r\n\r\n")));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    EXPECT_EQ(response.result_int(), 403u);
+  }
+
+  // Only the controller's WebSocket: the host's signaling socket is not upgraded here.
+  const auto upgrade = [&](const std::string& target) {
+    tcp::socket socket(ioc_);
+    socket.connect({asio::ip::address_v4::loopback(), server_.viewer_port()});
+    websocket::stream<tcp::socket&> ws(socket);
+    websocket::response_type response;
+    beast::error_code ec;
+    ws.handshake(response, "127.0.0.1:" + std::to_string(server_.viewer_port()), target, ec);
+    return response.result_int();
+  };
+  EXPECT_EQ(upgrade("/v2/signaling"), 404u);
+  EXPECT_EQ(upgrade("/v2/controller/sessions/00000000-0000-4000-8000-000000000000/signaling"),
+            101u);  // accepted, then closed: no such grant
+  // The TLS port is as it was.
+  EXPECT_NE(server_.port(), 0);
 }
 
 }  // namespace

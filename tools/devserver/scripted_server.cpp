@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "zelvo/common/json.hpp"
+
 namespace zelvo::devserver {
 
 namespace asio = boost::asio;
@@ -253,15 +255,16 @@ DevServerProcess::DevServerProcess(const std::filesystem::path& executable,
   }
   std::string line;
   char c;
-  while (line.size() < 64 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  while (line.size() < 128 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   ::close(out[0]);
-  constexpr std::string_view kPrefix = "{\"port\":";
-  if (line.starts_with(kPrefix) && line.ends_with('}')) {
-    const std::string digits = line.substr(kPrefix.size(), line.size() - kPrefix.size() - 1);
-    if (!digits.empty() && digits.size() <= 5 &&
-        digits.find_first_not_of("0123456789") == std::string::npos && std::stoul(digits) <= 65535)
-      port_ = static_cast<std::uint16_t>(std::stoul(digits));
-  }
+  const auto first = json::parse_strict(line);
+  const auto port_of = [&](std::string_view key) -> std::uint16_t {
+    const auto* v = first && first->is_object() ? first->get_object().if_contains(key) : nullptr;
+    const auto n = v != nullptr ? json::to_uint64(*v) : std::nullopt;
+    return n && *n <= 65535 ? static_cast<std::uint16_t>(*n) : 0;
+  };
+  port_ = port_of("port");
+  viewer_port_ = port_of("viewerPort");
 }
 
 DevServerProcess::~DevServerProcess() {

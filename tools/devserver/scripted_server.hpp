@@ -87,12 +87,14 @@ class DevServerProcess {
   DevServerProcess(const DevServerProcess&) = delete;
   DevServerProcess& operator=(const DevServerProcess&) = delete;
 
-  std::uint16_t port() const { return port_; }  // 0 when it did not start
+  std::uint16_t port() const { return port_; }                // 0 when it did not start
+  std::uint16_t viewer_port() const { return viewer_port_; }  // 0 without one
   int pid() const { return pid_; }
 
  private:
   int pid_ = -1;
   std::uint16_t port_ = 0;
+  std::uint16_t viewer_port_ = 0;
 };
 
 }  // namespace zelvo::devserver

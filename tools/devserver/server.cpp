@@ -19,13 +19,18 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <type_traits>
 #include <vector>
 
+#include "viewer_files.hpp"
 #include "zelvo/common/codec.hpp"
 #include "zelvo/common/json.hpp"
 #include "zelvo/common/uuid.hpp"
@@ -110,6 +115,10 @@ bool verify_signature(const Bytes& spki, const Bytes& signature, std::string_vie
 struct Reply {
   unsigned status = 200;
   std::string body;
+  std::string content_type = "application/json";
+  std::string location;         // a redirect's target
+  std::size_t head_length = 0;  // for HEAD: the length the GET body would have (body empty)
+  bool head = false;
 };
 
 Reply error_reply(unsigned status, std::string_view code) {
@@ -704,24 +713,78 @@ bool State::controller_message(const std::string& session_id, std::string_view t
 // ---------------------------------------------------------------------------------------------
 // Transport.
 
-class Listener;
-
-class WebSocketPeer : public Peer, public std::enable_shared_from_this<WebSocketPeer> {
+// The viewer port's own rules: the request must name this loopback listener as its host (a page
+// of another site that got a name resolved to 127.0.0.1 names its own), and a browser's Origin,
+// when sent, must be this listener, so no other page can drive controller calls through it.
+class ViewerSite {
  public:
-  WebSocketPeer(beast::ssl_stream<beast::tcp_stream> stream, State& state, State::Upgrade upgrade,
+  ViewerSite(ViewerFiles files, std::uint16_t port)
+      : files_(std::move(files)),
+        hosts_{"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)} {}
+
+  bool allows(const http::request<http::string_body>& request) const {
+    const auto host = request[http::field::host];
+    if (std::find(hosts_.begin(), hosts_.end(), std::string_view(host.data(), host.size())) ==
+        hosts_.end())
+      return false;
+    const auto found = request.find(http::field::origin);
+    if (found == request.end()) return true;
+    const std::string_view origin(found->value().data(), found->value().size());
+    return std::any_of(hosts_.begin(), hosts_.end(),
+                       [&](const std::string& h) { return origin == "http://" + h; });
+  }
+
+  Reply file(http::verb method, std::string_view target) const {
+    if (method != http::verb::get && method != http::verb::head)
+      return error_reply(404, "not_found");
+    ViewerFile found = files_.get(target);
+    switch (found.kind) {
+      case ViewerFile::Kind::redirect: {
+        Reply reply{308, {}, "text/plain; charset=utf-8", found.location};
+        return reply;
+      }
+      case ViewerFile::Kind::file: {
+        Reply reply{200, std::move(found.body), std::move(found.content_type), {}};
+        if (method == http::verb::head) {
+          reply.head = true;
+          reply.head_length = reply.body.size();
+          reply.body.clear();
+        }
+        return reply;
+      }
+      case ViewerFile::Kind::not_found:
+        break;
+    }
+    return error_reply(404, "not_found");
+  }
+
+ private:
+  ViewerFiles files_;
+  std::array<std::string, 2> hosts_;
+};
+
+// The TLS port serves everything; the plain viewer port serves the viewer's files and the
+// controller calls only, so a page in a browser can be a controller without trusting the
+// throw-away CA.
+template <class Stream>
+constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+template <class Stream>
+class WebSocketPeer : public Peer, public std::enable_shared_from_this<WebSocketPeer<Stream>> {
+ public:
+  WebSocketPeer(Stream stream, State& state, State::Upgrade upgrade,
                 std::shared_ptr<std::size_t> counter)
       : ws_(std::move(stream)),
         state_(state),
         upgrade_(std::move(upgrade)),
         timer_(ws_.get_executor()),
         counter_(std::move(counter)) {}
-
   void accept(http::request<http::string_body> request) {
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(upgrade_.kind == State::SocketKind::controller ? kMaxControllerMessageBytes
                                                                         : kMaxMessageBytes);
-    ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+    ws_.async_accept(request, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return;
       if (self->upgrade_.kind == State::SocketKind::controller &&
           !self->state_.attach_controller(self->upgrade_.session_id, self)) {
@@ -761,7 +824,7 @@ class WebSocketPeer : public Peer, public std::enable_shared_from_this<WebSocket
 
  private:
   void read() {
-    ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_read(in_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec || self->closing_) {
         self->close();
         return;
@@ -786,7 +849,7 @@ class WebSocketPeer : public Peer, public std::enable_shared_from_this<WebSocket
   void write() {
     ws_.text(true);
     ws_.async_write(asio::buffer(outbox_.front()),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                       self->queued_bytes_ -= self->outbox_.front().size();
                       self->outbox_.pop_front();
                       if (ec) {
@@ -797,7 +860,7 @@ class WebSocketPeer : public Peer, public std::enable_shared_from_this<WebSocket
                     });
   }
 
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+  websocket::stream<Stream> ws_;
   State& state_;
   State::Upgrade upgrade_;
   asio::steady_timer timer_;
@@ -809,18 +872,24 @@ class WebSocketPeer : public Peer, public std::enable_shared_from_this<WebSocket
   bool closing_ = false;
 };
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(tcp::socket socket, ssl::context& tls, State& state,
-              std::shared_ptr<std::size_t> counter)
-      : stream_(std::move(socket), tls), state_(state), counter_(std::move(counter)) {}
+  // `viewer` is given for the plain viewer port, with the loopback origins it accepts.
+  HttpSession(Stream stream, State& state, std::shared_ptr<std::size_t> counter,
+              const ViewerSite* viewer)
+      : stream_(std::move(stream)), state_(state), counter_(std::move(counter)), viewer_(viewer) {}
 
   void start() {
-    beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
-    stream_.async_handshake(ssl::stream_base::server,
-                            [self = shared_from_this()](beast::error_code ec) {
-                              if (!ec) self->read();
-                            });
+    if constexpr (kTls<Stream>) {
+      beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (!ec) self->read();
+                              });
+    } else {
+      read();
+    }
   }
 
  private:
@@ -829,9 +898,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(kMaxBodyBytes);
     beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->on_read(ec);
+                     });
   }
 
   void on_read(beast::error_code ec) {
@@ -843,33 +913,46 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return respond(error_reply(431, "request_too_large"), false);
     if (ec) return respond(error_reply(400, "invalid_request"), false);
     auto request = parser_->release();
+    const std::string_view target(request.target().data(), request.target().size());
+    if (viewer_ != nullptr && !viewer_->allows(request))
+      return respond(error_reply(403, "origin_not_allowed"), false);
     if (websocket::is_upgrade(request)) {
-      auto upgrade = state_.classify_upgrade(request.target());
-      if (upgrade.kind == State::SocketKind::none)
+      auto upgrade = state_.classify_upgrade(target);
+      if (upgrade.kind == State::SocketKind::none ||
+          (viewer_ != nullptr && upgrade.kind != State::SocketKind::controller))
         return respond(error_reply(404, "not_found"), false);
-      std::make_shared<WebSocketPeer>(std::move(stream_), state_, std::move(upgrade), counter_)
+      std::make_shared<WebSocketPeer<Stream>>(std::move(stream_), state_, std::move(upgrade),
+                                              counter_)
           ->accept(std::move(request));
       return;
     }
-    const auto authorization = request[http::field::authorization];
-    Reply reply =
-        state_.handle(request.method(), request.target(),
-                      std::string_view(authorization.data(), authorization.size()), request.body());
+    Reply reply;
+    if (viewer_ != nullptr && !target.starts_with("/v2/controller/")) {
+      reply = viewer_->file(request.method(), target);
+    } else {
+      const auto authorization = request[http::field::authorization];
+      reply = state_.handle(request.method(), target,
+                            std::string_view(authorization.data(), authorization.size()),
+                            request.body());
+    }
     respond(std::move(reply), request.keep_alive());
   }
 
   void respond(Reply reply, bool keep_alive) {
     auto response = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(reply.status), 11);
-    response->set(http::field::content_type, "application/json");
+    response->set(http::field::content_type, reply.content_type);
     response->set(http::field::cache_control, "no-store");
+    response->set("X-Content-Type-Options", "nosniff");
+    if (!reply.location.empty()) response->set(http::field::location, reply.location);
     response->keep_alive(keep_alive);
     response->body() = std::move(reply.body);
     response->prepare_payload();
+    if (reply.head) response->content_length(reply.head_length);
     beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
     http::async_write(
         stream_, *response,
-        [self = shared_from_this(), response, keep_alive](beast::error_code ec, std::size_t) {
+        [self = this->shared_from_this(), response, keep_alive](beast::error_code ec, std::size_t) {
           if (!ec && keep_alive) return self->read();
           self->linger();
         });
@@ -892,7 +975,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void discard() {
     beast::get_lowest_layer(stream_).async_read_some(
         buffer_.prepare(kDiscardBytes),
-        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
           if (!ec) return self->discard();
           beast::error_code ignored;
           beast::get_lowest_layer(self->stream_).socket().close(ignored);
@@ -901,16 +984,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   static constexpr std::size_t kDiscardBytes = 16384;
 
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  Stream stream_;
   State& state_;
   std::shared_ptr<std::size_t> counter_;
+  const ViewerSite* viewer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
 
 class ServerImpl final : public Server {
  public:
-  ServerImpl(const Options& options) : state_(options), acceptor_(ioc_), signals_(ioc_) {}
+  ServerImpl(const Options& options)
+      : state_(options), acceptor_(ioc_), viewer_acceptor_(ioc_), signals_(ioc_) {}
 
   bool init(const Options& options, const TlsIdentity& identity) {
     beast::error_code ec;
@@ -918,18 +1003,17 @@ class ServerImpl final : public Server {
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) return false;
     tls_.use_certificate_chain(asio::buffer(identity.cert_pem), ec);
     if (!ec) tls_.use_private_key(asio::buffer(identity.key_pem), ssl::context::pem, ec);
-    if (ec) return false;
-    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return false;
-    port_ = acceptor_.local_endpoint(ec).port();
-    return !ec;
+    if (ec || !bind(acceptor_, options.port, port_)) return false;
+    if (options.viewer_port) {
+      auto files = ViewerFiles::open(options.viewer_dir);
+      if (!files || !bind(viewer_acceptor_, *options.viewer_port, viewer_port_)) return false;
+      viewer_.emplace(std::move(*files), viewer_port_);
+    }
+    return true;
   }
 
   std::uint16_t port() const override { return port_; }
+  std::uint16_t viewer_port() const override { return viewer_port_; }
 
   void run() override {
     signals_.add(SIGINT);
@@ -938,6 +1022,7 @@ class ServerImpl final : public Server {
       if (!ec) ioc_.stop();
     });
     accept();
+    if (viewer_) accept_viewer();
     ioc_.run();
   }
 
@@ -946,17 +1031,45 @@ class ServerImpl final : public Server {
   }
 
  private:
+  static bool bind(tcp::acceptor& acceptor, std::uint16_t port, std::uint16_t& bound) {
+    beast::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return false;
+    bound = acceptor.local_endpoint(ec).port();
+    return !ec;
+  }
+
+  // A connection to serve, or nullopt when the limit is reached. Relayed messages are small and
+  // latency-bound: no Nagle delay on them.
+  bool admit(tcp::socket& socket) {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // Each connection holds a copy of the counter; its use count is the number alive (both ports).
+    return static_cast<std::size_t>(counter_.use_count()) <= kMaxConnections;
+  }
+
   void accept() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (!ec) {
-        // Relayed messages are small and latency-bound: no Nagle delay on them.
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        // Each connection holds a copy of the counter; its use count is the number alive.
-        if (static_cast<std::size_t>(counter_.use_count()) <= kMaxConnections)
-          std::make_shared<HttpSession>(std::move(socket), tls_, state_, counter_)->start();
-      }
+      if (!ec && admit(socket))
+        std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+            beast::ssl_stream<beast::tcp_stream>(std::move(socket), tls_), state_, counter_,
+            nullptr)
+            ->start();
       if (ec != asio::error::operation_aborted) accept();
+    });
+  }
+
+  void accept_viewer() {
+    viewer_acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (!ec && admit(socket))
+        std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
+                                                         state_, counter_, &*viewer_)
+            ->start();
+      if (ec != asio::error::operation_aborted) accept_viewer();
     });
   }
 
@@ -964,9 +1077,12 @@ class ServerImpl final : public Server {
   ssl::context tls_{ssl::context::tls_server};
   State state_;
   tcp::acceptor acceptor_;
+  tcp::acceptor viewer_acceptor_;
   asio::signal_set signals_;
+  std::optional<ViewerSite> viewer_;
   std::shared_ptr<std::size_t> counter_ = std::make_shared<std::size_t>(0);
   std::uint16_t port_ = 0;
+  std::uint16_t viewer_port_ = 0;
 };
 
 }  // namespace
