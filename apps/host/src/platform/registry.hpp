@@ -48,23 +48,25 @@ inline constexpr std::uint32_t kRrfSubkeyWow6464Key = 0x00010000;
 template <class T>
 using RegistryResult = std::expected<T, std::uint32_t>;
 
-// An open key (`HKEY`); closed (`RegCloseKey`) when destroyed.
+// An open key (`HKEY`); closed (`RegCloseKey`) when destroyed. `native` holds the system's key
+// handle (on the stand-in, the key folder's descriptor).
 class RegistryKey {
  public:
   RegistryKey() = default;
-  RegistryKey(int native, std::uint32_t access) : native_(native), access_(access) {}
+  RegistryKey(std::intptr_t native, std::uint32_t access) : native_(native), access_(access) {}
   ~RegistryKey();
   RegistryKey(RegistryKey&& other) noexcept;
   RegistryKey& operator=(RegistryKey&& other) noexcept;
   RegistryKey(const RegistryKey&) = delete;
   RegistryKey& operator=(const RegistryKey&) = delete;
 
-  bool valid() const noexcept { return native_ >= 0; }
-  int native() const noexcept { return native_; }
+  bool valid() const noexcept { return native_ != kInvalid; }
+  std::intptr_t native() const noexcept { return native_; }
   std::uint32_t access() const noexcept { return access_; }
 
  private:
-  int native_ = -1;
+  static constexpr std::intptr_t kInvalid = -1;
+  std::intptr_t native_ = kInvalid;
   std::uint32_t access_ = 0;
 };
 

@@ -162,6 +162,10 @@ RegistryResult<RegistryValue> read_value_file(int dir, const std::string& file) 
   return value;
 }
 
+int fd_of(const RegistryKey& key) {
+  return static_cast<int>(key.native());
+}
+
 std::uint32_t type_restriction_bit(std::uint32_t type) {
   if (type <= 7) return 1u << type;
   if (type == kRegQword) return kRrfRtRegQword;
@@ -171,7 +175,7 @@ std::uint32_t type_restriction_bit(std::uint32_t type) {
 }  // namespace
 
 RegistryKey::~RegistryKey() {
-  if (native_ >= 0) ::close(native_);
+  if (native_ >= 0) ::close(static_cast<int>(native_));
 }
 
 RegistryKey::RegistryKey(RegistryKey&& other) noexcept
@@ -179,7 +183,7 @@ RegistryKey::RegistryKey(RegistryKey&& other) noexcept
 
 RegistryKey& RegistryKey::operator=(RegistryKey&& other) noexcept {
   if (this != &other) {
-    if (native_ >= 0) ::close(native_);
+    if (native_ >= 0) ::close(static_cast<int>(native_));
     native_ = std::exchange(other.native_, -1);
     access_ = other.access_;
   }
@@ -200,9 +204,9 @@ RegistryResult<RegistryValue> reg_query_value(const RegistryKey& key, std::strin
   if (!key.valid()) return std::unexpected(kErrorInvalidHandle);
   if ((key.access() & kKeyQueryValue) == 0) return std::unexpected(kErrorAccessDenied);
   if (!value_name_ok(name)) return std::unexpected(kErrorFileNotFound);
-  const auto file = find_entry(key.native(), std::string(1, kValuePrefix) + std::string(name));
+  const auto file = find_entry(fd_of(key), std::string(1, kValuePrefix) + std::string(name));
   if (!file) return std::unexpected(kErrorFileNotFound);
-  return read_value_file(key.native(), *file);
+  return read_value_file(fd_of(key), *file);
 }
 
 std::uint32_t reg_set_value(const RegistryKey& key, std::string_view name, std::uint32_t type,
@@ -212,13 +216,13 @@ std::uint32_t reg_set_value(const RegistryKey& key, std::string_view name, std::
   if (!value_name_ok(name)) return kErrorInvalidName;
   if (data.size() + 4 > kMaxValueFile) return kErrorInvalidParameter;
   const std::string wanted = std::string(1, kValuePrefix) + std::string(name);
-  const std::string target = find_entry(key.native(), wanted).value_or(wanted);
+  const std::string target = find_entry(fd_of(key), wanted).value_or(wanted);
 
   // The new content goes to a temporary file first and replaces the value in one rename.
   static std::atomic<unsigned> counter{0};
   const std::string temp =
       ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  UniqueFd fd(::openat(key.native(), temp.c_str(),
+  UniqueFd fd(::openat(fd_of(key), temp.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid()) return error_from_errno(errno);
   std::vector<std::uint8_t> bytes{
@@ -235,11 +239,11 @@ std::uint32_t reg_set_value(const RegistryKey& key, std::string_view name, std::
   }
   ok = ok && ::fsync(fd.get()) == 0;
   fd.reset();
-  if (!ok || ::renameat(key.native(), temp.c_str(), key.native(), target.c_str()) != 0) {
-    ::unlinkat(key.native(), temp.c_str(), 0);
+  if (!ok || ::renameat(fd_of(key), temp.c_str(), fd_of(key), target.c_str()) != 0) {
+    ::unlinkat(fd_of(key), temp.c_str(), 0);
     return kErrorRegistryIo;
   }
-  ::fsync(key.native());
+  ::fsync(fd_of(key));
   return kErrorSuccess;
 }
 
@@ -247,10 +251,10 @@ std::uint32_t reg_delete_value(const RegistryKey& key, std::string_view name) {
   if (!key.valid()) return kErrorInvalidHandle;
   if ((key.access() & kKeySetValue) == 0) return kErrorAccessDenied;
   if (!value_name_ok(name)) return kErrorFileNotFound;
-  const auto file = find_entry(key.native(), std::string(1, kValuePrefix) + std::string(name));
+  const auto file = find_entry(fd_of(key), std::string(1, kValuePrefix) + std::string(name));
   if (!file) return kErrorFileNotFound;
-  if (::unlinkat(key.native(), file->c_str(), 0) != 0) return error_from_errno(errno);
-  ::fsync(key.native());
+  if (::unlinkat(fd_of(key), file->c_str(), 0) != 0) return error_from_errno(errno);
+  ::fsync(fd_of(key));
   return kErrorSuccess;
 }
 
