@@ -28,7 +28,12 @@ bool create_directory(const std::filesystem::path& path, const SecurityDescripto
   const auto native = win32::to_native(descriptor);
   if (!native) return false;
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), native->get(), FALSE};
-  return ::CreateDirectoryW(win32::long_path(path).c_str(), &attributes) != FALSE;
+  // A directory name must leave room for an 8.3 name below it: from MAX_PATH - 12 characters on,
+  // only the long form is accepted.
+  std::wstring name = win32::long_path(path);
+  if (name.size() >= MAX_PATH - 12 && name.size() >= 3 && name[1] == L':' && name[2] == L'\\')
+    name = LR"(\\?\)" + name;
+  return ::CreateDirectoryW(name.c_str(), &attributes) != FALSE;
 }
 
 }  // namespace zelvo::platform

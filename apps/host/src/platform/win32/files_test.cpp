@@ -64,6 +64,13 @@ TEST(Win32Files, LongNonAsciiPathsWorkThroughEveryCall) {
   ASSERT_GT(deep.native().size(), static_cast<std::size_t>(MAX_PATH));
   const auto descriptor = parse_sddl("O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
   ASSERT_TRUE(descriptor);
+  // A directory name from MAX_PATH - 12 characters on is accepted only in the long form.
+  const fs::path edge =
+      folder.path() / std::wstring(MAX_PATH - 10 - folder.path().native().size() - 1, L'e');
+  EXPECT_TRUE(create_directory(edge, *descriptor));
+  EXPECT_NE(
+      query_final_attributes(edge).value_or(FileAttributes{}).attributes & kFileAttributeDirectory,
+      0u);
   fs::path made = folder.path();
   for (const auto& part : fs::relative(deep, folder.path())) {
     made /= part;
