@@ -173,6 +173,29 @@ TEST(Win32Files, ReportsTheErrorsTheUnitsTellApart) {
   EXPECT_EQ(query_entry_attributes(read_only).error(), FileError::not_found);
 }
 
+// A pipe planted where a file is expected opens, is refused as no disk file, and is closed again:
+// the server end sees its client gone.
+TEST(Win32Files, RefusedOpensCloseWhatTheyOpened) {
+  const std::wstring name = LR"(\\.\pipe\zelvo-w32-files-)" +
+                            std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(::GetTickCount64());
+  auto server = [&] {
+    return win32::UniqueFile(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                                PIPE_TYPE_BYTE | PIPE_WAIT,
+                                                PIPE_UNLIMITED_INSTANCES, 512, 512, 0, nullptr));
+  };
+  for (int open_kind = 0; open_kind < 2; ++open_kind) {
+    const auto pipe = server();
+    ASSERT_TRUE(pipe.valid());
+    const auto opened = open_kind == 0 ? open_file_for_read(name) : open_file_for_append(name);
+    ASSERT_FALSE(opened) << open_kind;
+    EXPECT_NE(opened.error(), FileError::not_found) << "the pipe was there to be opened";
+    DWORD available = 0;
+    EXPECT_FALSE(::PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE)) << open_kind;
+  }
+}
+
 // Wine's CreateSymbolicLinkW reports success and creates nothing.
 TEST(Win32Files, ReparsePoints_NeedSymbolicLinks_NotInWine) {
   const TestFolder folder;
