@@ -51,7 +51,17 @@ bool self_relative_layout_ok(ByteView bytes) {
     if (offset == 0) return true;
     if (offset < kHeader || offset > bytes.size() - 8) return false;
     const std::size_t size = read_u16(bytes.data() + offset + 2);
-    return size >= 8 && size <= bytes.size() - offset;
+    if (size < 8 || size > bytes.size() - offset) return false;
+    // Every ACE inside the ACL's own size, so walking them never leaves the buffer.
+    const std::size_t count = read_u16(bytes.data() + offset + 4);
+    std::size_t at = 8;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (size - at < 8) return false;
+      const std::size_t ace_size = read_u16(bytes.data() + offset + at + 2);
+      if (ace_size < 8 || ace_size > size - at) return false;
+      at += ace_size;
+    }
+    return true;
   };
   return sid_ok(read_u32(bytes.data() + 4)) && sid_ok(read_u32(bytes.data() + 8)) &&
          acl_ok(read_u32(bytes.data() + 12)) && acl_ok(read_u32(bytes.data() + 16));

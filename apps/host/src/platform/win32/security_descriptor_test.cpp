@@ -73,6 +73,12 @@ TEST(Win32SecurityDescriptor, RefusesBytesThatAreNoWholeDescriptor) {
   Bytes owner_outside = whole;
   owner_outside[4] = 0xF0;
   EXPECT_FALSE(descriptor_from_property(owner_outside));
+  // An ACL claiming more ACEs than it holds.
+  Bytes more_aces = whole;
+  const std::size_t dacl = more_aces[16] | more_aces[17] << 8;
+  ASSERT_GT(dacl, 0u);
+  more_aces[dacl + 4] += 1;
+  EXPECT_FALSE(descriptor_from_property(more_aces));
   // Nothing a portable descriptor cannot say reaches the system.
   EXPECT_TRUE(descriptor_property({kSy, {}, std::vector{Ace{2, 0, 1, kSy}}, false}).empty());
   EXPECT_TRUE(descriptor_property({kSy, {}, std::vector{Ace{0, 0x40, 1, kSy}}, false}).empty());
