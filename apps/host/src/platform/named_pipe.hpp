@@ -5,17 +5,16 @@
 // Linux stand-in: the pipe `\\.\pipe\NAME` is a Unix SOCK_SEQPACKET socket at
 // `system/pipes/NAME` under the machine root (a fixed point that tools and tests rely on). The
 // socket keeps message boundaries. The pipe's descriptor becomes the socket file's owner and mode
-// (`posix_file_mode`); creation fails while the name is owned by a live listener, and a stale
-// socket file left by an ended process is replaced. Every call is non-blocking. Socket buffers are
-// sized so that one message of the largest size fits; a client that writes large messages must
-// size its send buffer the same way (`open_named_pipe` does).
+// (`posix/pipe_file_mode.hpp`); creation fails while the name is owned by a live listener, and a
+// stale socket file left by an ended process is replaced. Every call is non-blocking. Socket
+// buffers are sized so that one message of the largest size fits; a client that writes large
+// messages must size its send buffer the same way (`open_named_pipe` does).
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +23,15 @@
 #include "platform/security.hpp"
 
 namespace zelvo::platform {
+
+#ifdef _WIN32
+namespace win32 {
+struct PipeState;  // the pipe handle and its overlapped calls (win32/named_pipe.cpp)
+struct PipeStateDelete {
+  void operator()(PipeState* state) const noexcept;
+};
+}  // namespace win32
+#endif
 
 inline constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 
@@ -50,7 +58,15 @@ class PipeHandle {
   PipeHandle(const PipeHandle&) = delete;
   PipeHandle& operator=(const PipeHandle&) = delete;
 
-  bool valid() const noexcept { return listen_fd_ >= 0 || fd_ >= 0; }
+#ifdef _WIN32
+  bool valid() const noexcept {
+    return state_ != nullptr;
+  }
+#else
+  bool valid() const noexcept {
+    return listen_fd_ >= 0 || fd_ >= 0;
+  }
+#endif
 
  private:
   friend std::optional<PipeHandle> create_named_pipe(std::string_view, const SecurityDescriptor&,
@@ -64,7 +80,12 @@ class PipeHandle {
   friend std::optional<std::size_t> peek_named_pipe(PipeHandle&);
   friend std::optional<std::size_t> write_pipe_message(PipeHandle&, std::string_view);
   friend std::optional<std::size_t> read_pipe_message(PipeHandle&, std::span<char>);
+  friend bool impersonate_named_pipe_client(const PipeHandle&);
   void close() noexcept;
+
+#ifdef _WIN32
+  std::unique_ptr<win32::PipeState, win32::PipeStateDelete> state_;
+#else
   void refuse_waiting_clients() noexcept;
 
   int listen_fd_ = -1;  // server: the listening socket, kept while the instance owns the name
@@ -72,26 +93,14 @@ class PipeHandle {
   int dir_fd_ = -1;     // server: the pipes directory, to remove the socket file on close
   int owner_fd_ = -1;   // server: the locked owner file that holds the name
   std::string file_name_;
+#endif
 };
 
-// The owner and mode a pipe's socket file gets from a security descriptor: the owner is the
-// descriptor's owner or else the SID of the first allow ACE for a user; an allow ACE for the
-// owner gives the owner's bits, one for Administrators the group's (group root), one for Everyone
-// the others', one for one other user an access-list entry that lets that user read and write;
-// any right in the mask grants read and write. A descriptor without a DACL grants everyone.
-// nullopt for what cannot be expressed (deny ACEs, a second other user, other SIDs).
-struct PosixFileMode {
-  uid_t owner = 0;
-  gid_t group = 0;
-  mode_t mode = 0;
-  std::optional<uid_t> also_user;
-  friend bool operator==(const PosixFileMode&, const PosixFileMode&) = default;
-};
-std::optional<PosixFileMode> posix_file_mode(const SecurityDescriptor& descriptor);
-
-// `CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, PIPE_TYPE_MESSAGE |
-// PIPE_READMODE_MESSAGE | PIPE_NOWAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, out_buffer, in_buffer, 0,
-// descriptor)`, handle not inheritable. nullopt on failure, including a name that is taken.
+// `CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE |
+// FILE_FLAG_OVERLAPPED, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT |
+// PIPE_REJECT_REMOTE_CLIENTS, 1, out_buffer, in_buffer, 0, descriptor)`, handle not inheritable
+// (overlapped only so that a wait for a client can be bounded). nullopt on failure, including a
+// name that is taken.
 std::optional<PipeHandle> create_named_pipe(std::string_view name,
                                             const SecurityDescriptor& descriptor,
                                             std::uint32_t out_buffer, std::uint32_t in_buffer);

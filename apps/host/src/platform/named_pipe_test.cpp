@@ -14,6 +14,7 @@
 
 #include "machine_store/test_machine.hpp"
 #include "platform/console.hpp"
+#include "platform/posix/pipe_file_mode.hpp"
 
 namespace zelvo::platform {
 namespace {

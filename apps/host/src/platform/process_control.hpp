@@ -30,21 +30,41 @@ inline constexpr std::string_view kSessionIdVariable = "ZELVO_SESSION_ID";
 class ProcessHandle {
  public:
   ProcessHandle() = default;
+#ifdef _WIN32
+  // Takes ownership of a process handle.
+  ProcessHandle(void* native, std::uint32_t pid) : native_(native), pid_(pid) {}
+#else
   ProcessHandle(int pidfd, std::uint32_t pid) : pidfd_(pidfd), pid_(pid) {}
+#endif
   ~ProcessHandle();
   ProcessHandle(ProcessHandle&& other) noexcept;
   ProcessHandle& operator=(ProcessHandle&& other) noexcept;
   ProcessHandle(const ProcessHandle&) = delete;
   ProcessHandle& operator=(const ProcessHandle&) = delete;
 
-  bool valid() const noexcept { return pidfd_ >= 0; }
-  std::uint32_t process_id() const noexcept { return pid_; }
+#ifdef _WIN32
+  bool valid() const noexcept {
+    return native_ != nullptr;
+  }
+#else
+  bool valid() const noexcept {
+    return pidfd_ >= 0;
+  }
+#endif
+  std::uint32_t process_id() const noexcept {
+    return pid_;
+  }
 
  private:
   friend bool process_has_exited(ProcessHandle& process);
   friend std::optional<std::uint32_t> process_exit_code(ProcessHandle& process);
   friend bool terminate_process(ProcessHandle& process, std::uint32_t exit_code);
   void close() noexcept;
+
+#ifdef _WIN32
+  void* native_ = nullptr;  // the process handle
+  std::uint32_t pid_ = 0;
+#else
   bool reap(bool block) noexcept;
 
   int pidfd_ = -1;
@@ -52,6 +72,7 @@ class ProcessHandle {
   bool exited_ = false;
   std::uint32_t exit_code_ = 0;
   std::optional<std::uint32_t> terminated_with_;
+#endif
 };
 
 // `CreateProcessAsUserW(token, application, command_line, ..., no inherited handles,

@@ -25,21 +25,48 @@ inline constexpr std::uint32_t kProcessQueryInformation = 0x0400;
 class ProcessQueryHandle {
  public:
   ProcessQueryHandle() = default;
+#ifdef _WIN32
+  // Takes ownership of a process handle.
+  ProcessQueryHandle(void* native, std::uint32_t pid, std::uint32_t access)
+      : native_(native), pid_(pid), access_(access) {}
+#else
   ProcessQueryHandle(int native, std::uint32_t pid, std::uint32_t access)
       : native_(native), pid_(pid), access_(access) {}
+#endif
   ~ProcessQueryHandle();
   ProcessQueryHandle(ProcessQueryHandle&& other) noexcept;
   ProcessQueryHandle& operator=(ProcessQueryHandle&& other) noexcept;
   ProcessQueryHandle(const ProcessQueryHandle&) = delete;
   ProcessQueryHandle& operator=(const ProcessQueryHandle&) = delete;
 
-  bool valid() const noexcept { return native_ >= 0; }
-  int native() const noexcept { return native_; }
-  std::uint32_t process_id() const noexcept { return pid_; }
-  std::uint32_t access() const noexcept { return access_; }
+#ifdef _WIN32
+  bool valid() const noexcept {
+    return native_ != nullptr;
+  }
+  void* native() const noexcept {
+    return native_;
+  }
+#else
+  bool valid() const noexcept {
+    return native_ >= 0;
+  }
+  int native() const noexcept {
+    return native_;
+  }
+#endif
+  std::uint32_t process_id() const noexcept {
+    return pid_;
+  }
+  std::uint32_t access() const noexcept {
+    return access_;
+  }
 
  private:
+#ifdef _WIN32
+  void* native_ = nullptr;
+#else
   int native_ = -1;
+#endif
   std::uint32_t pid_ = 0;
   std::uint32_t access_ = 0;
 };

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/posix/machine.hpp"
+#include "platform/posix/pipe_file_mode.hpp"
 
 namespace zelvo::platform {
 
