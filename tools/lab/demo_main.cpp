@@ -3,7 +3,8 @@
 // machine, trusts a controller key, runs ZelvoServis.exe as the machine-host service, and then
 // runs the reference controller against it for a few seconds: verification, live frames (saved as
 // JPEG files), input, a display switch, Ctrl+Alt+Del and round trips. It ends with a table and
-// stops everything it started; Ctrl+C does the same at any point.
+// stops everything it started; Ctrl+C does the same at any point. With --keep the machine stays
+// up, a browser viewer key is trusted too, and the viewer's address is printed.
 //
 //   zelvo-demo --build DIR [--root DIR] [--seconds N] [--keep]
 #include <signal.h>
@@ -191,7 +192,20 @@ int main(int argc, char** argv) {
   bool ok = *status == 0 && text(s, "error") == "null";
 
   if (keep) {
-    std::cout << "\nThe machine keeps running. Attach another controller with:\n  ";
+    // The browser viewer is a controller of its own: its key is trusted beside the reference
+    // controller's, the way an operator would trust it, through the enrollment pipe.
+    const fs::path viewer_key = lab.root() / "viewer.key";
+    std::cout << std::endl;
+    step("trusting a key for the browser viewer through the enrollment pipe (--enroll peer_trust)");
+    const bool viewer = lab.trust_controllers({key, viewer_key}, true);
+    if (!viewer) std::cerr << "failed: " << lab.error() << std::endl;
+    std::cout << "\nThe machine keeps running.\n";
+    if (viewer)
+      std::cout << "Watch and use its desktop in a browser (the key after #key= is the viewer's "
+                   "controller key, "
+                << viewer_key << "; the browser does not send it to the server):\n  "
+                << lab.viewer_url(viewer_key) << "\n";
+    std::cout << "Attach another reference controller with:\n  ";
     for (const auto& a : lab.controller_run(key)) std::cout << "'" << a << "' ";
     std::cout << "--seconds 10 --out /tmp/frames\nPress Ctrl+C to stop everything." << std::endl;
     while (!interrupted.load()) std::this_thread::sleep_for(200ms);

@@ -122,16 +122,20 @@ bool Lab::set_console(std::uint32_t session, const std::string& user_sid, bool l
 bool Lab::start_server() {
   const fs::path ca = root_ / "devserver-ca.pem";
   server_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{programs_.devserver.string(), "--port", "0", "--ca-out",
-                               ca.string()},
+      std::vector<std::string>{programs_.devserver.string(), "--port", "0", "--ca-out", ca.string(),
+                               "--viewer-port", "0"},
       root_ / "devserver.out");
   if (!eventually([&] { return server_->output().find('\n') != std::string::npos; }, 30s))
     return failed("the development server did not start: " + server_->output());
   auto first = json::parse_strict(server_->output().substr(0, server_->output().find('\n')));
   const auto* port =
       first && first->is_object() ? first->get_object().if_contains("port") : nullptr;
-  if (port == nullptr || !json::to_uint64(*port)) return failed("no port from the server");
+  const auto* viewer =
+      first && first->is_object() ? first->get_object().if_contains("viewerPort") : nullptr;
+  if (port == nullptr || !json::to_uint64(*port) || viewer == nullptr || !json::to_uint64(*viewer))
+    return failed("no ports from the server: " + server_->output());
   port_ = static_cast<std::uint16_t>(*json::to_uint64(*port));
+  viewer_port_ = static_cast<std::uint16_t>(*json::to_uint64(*viewer));
   devserver::write_network_file(root_, machine_http::kServerHost, port_, read_file(ca));
   return true;
 }
@@ -178,18 +182,56 @@ bool Lab::enroll(const std::string& device_name) {
   return true;
 }
 
-bool Lab::trust_controller(const fs::path& key_file) {
+std::optional<std::string> Lab::controller_public_key(const fs::path& key_file) {
   ChildProcess key({programs_.controller.string(), "key", "--key", key_file.string()},
                    root_ / "controller-key.out");
-  if (key.wait(30s) != 0) return failed("controller key: " + key.output());
+  if (key.wait(30s) != 0) {
+    failed("controller key: " + key.output());
+    return std::nullopt;
+  }
   auto printed = json::parse_strict(key.output());
-  if (!printed || !printed->is_object() || !printed->get_object().contains("publicKey"))
-    return failed("controller key: " + key.output());
-  auto summary = machine_store::replace_trusted_controllers(
-      std::vector<std::string>{std::string(printed->at("publicKey").get_string())});
+  const auto* public_key =
+      printed && printed->is_object() ? printed->get_object().if_contains("publicKey") : nullptr;
+  if (public_key == nullptr || !public_key->is_string()) {
+    failed("controller key: " + key.output());
+    return std::nullopt;
+  }
+  return std::string(public_key->get_string());
+}
+
+bool Lab::trust_controller(const fs::path& key_file) {
+  return trust_controllers({key_file}, false);
+}
+
+bool Lab::trust_controllers(const std::vector<fs::path>& key_files, bool through_pipe) {
+  std::vector<std::string> keys;
+  for (const auto& file : key_files) {
+    auto key = controller_public_key(file);
+    if (!key) return false;
+    keys.push_back(std::move(*key));
+  }
+  if (through_pipe) {
+    std::string list;
+    for (const auto& k : keys) list += (list.empty() ? "" : ",") + k;
+    if (!request("peer_trust", {"--peer-keys", list})) return false;
+    auto peers = machine_store::load_peer_trust();
+    if (!peers) return failed("peer trust after the request: " + peers.error().code());
+    auto summary = peer::summarize(*peers);
+    if (!summary) return failed("peer trust: " + summary.error().code());
+    host_key_ = summary->public_key;
+    return true;
+  }
+  auto summary = machine_store::replace_trusted_controllers(keys);
   if (!summary) return failed("peer trust: " + summary.error().code());
   host_key_ = summary->public_key;
   return true;
+}
+
+std::string Lab::viewer_url(const fs::path& key_file) const {
+  std::string key = read_file(key_file);
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  return "http://127.0.0.1:" + std::to_string(viewer_port_) + "/viewer/?host=" + device_id_ +
+         "&input=1#key=" + key;
 }
 
 bool Lab::request(const std::string& action, const std::vector<std::string>& options) {

@@ -45,10 +45,17 @@ class Lab {
   // Each step says what went wrong in `error()` when it returns false.
   bool install();
   bool set_console(std::uint32_t session, const std::string& user_sid, bool locked);
+  // The development server, with its viewer port for the browser viewer.
   bool start_server();
   bool enroll(const std::string& device_name);
   // Makes the controller key `key_file` if needed and trusts it.
   bool trust_controller(const std::filesystem::path& key_file);
+  // Makes each controller key file if needed and trusts exactly these keys, by writing the peer
+  // trust record (`through_pipe` false) or through the enrollment pipe's "peer_trust".
+  bool trust_controllers(const std::vector<std::filesystem::path>& key_files, bool through_pipe);
+  // The public key (64 hex) of the controller key `key_file`, made if needed (a 64-hex X25519
+  // private key, mode 0600, as the reference controller keeps it); nullopt with `error()` set.
+  std::optional<std::string> controller_public_key(const std::filesystem::path& key_file);
   bool allow_secure_attention();
   // The way the product does it: the installed desktop application's enrollment requester runs
   // ACTION through the enrollment pipe of `ZelvoServis.exe --enroll-machine` (extra options
@@ -75,6 +82,9 @@ class Lab {
   // The service's process id while it runs (0 otherwise).
   std::uint32_t service_process_id();
 
+  // The browser viewer's address for this machine with the controller key `key_file` in the
+  // fragment (which the browser never sends to the server), input allowed.
+  std::string viewer_url(const std::filesystem::path& key_file) const;
   // The arguments of `controller run` for this machine, before the caller's own.
   std::vector<std::string> controller_run(const std::filesystem::path& key_file) const;
   // A request to the development server (controller calls need no credential).
@@ -87,6 +97,7 @@ class Lab {
   const std::string& device_id() const { return device_id_; }
   const std::string& host_key() const { return host_key_; }
   std::uint16_t server_port() const { return port_; }
+  std::uint16_t viewer_port() const { return viewer_port_; }
   int server_pid() const { return server_ ? server_->pid() : -1; }
   const std::string& error() const { return error_; }
   const std::string& last_reply() const { return last_reply_; }
@@ -102,6 +113,7 @@ class Lab {
   std::string device_id_;
   std::string host_key_;
   std::uint16_t port_ = 0;
+  std::uint16_t viewer_port_ = 0;
   std::unique_ptr<ChildProcess> server_;
   std::unique_ptr<ChildProcess> manager_;
   std::string error_;
