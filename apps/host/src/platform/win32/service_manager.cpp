@@ -186,8 +186,9 @@ ServiceResult<ServiceConfig> query_service_config(const ServiceHandle& service,
 ServiceResult<FailureActions> query_service_failure_actions(const ServiceHandle& service) {
   const SC_HANDLE h = native(service);
   if (h == nullptr) return std::unexpected(kErrorInvalidHandle);
-  // Probe for the size, then read; a configuration that grew in between is probed again.
-  DWORD needed = 0;
+  // A first buffer that holds the usual answer; a larger one is read again at the size named (and
+  // once more if the configuration grew in between).
+  DWORD needed = 512;
   for (int attempt = 0; attempt < 3; ++attempt) {
     AnswerBuffer buffer(needed);
     DWORD again = 0;
