@@ -95,6 +95,7 @@ function showHosts(key) {
         if (cls) td.className = cls;
       };
       cell(typeof h.deviceId === 'string' ? `${h.deviceId.slice(0, 12)}…` : '?', 'id');
+      row.cells[0].title = String(h.deviceId ?? '');
       cell(String(h.deviceName ?? ''));
       cell(String(h.ownerName ?? h.identityName ?? ''));
       cell(h.online ? 'yes' : 'no');
