@@ -20,6 +20,7 @@ using win32::UniqueServiceHandle;
 
 // Answers the manager gives in pieces are read into buffers of at most this size.
 constexpr DWORD kMaxAnswerBytes = 16u << 20;
+constexpr std::uint32_t kMaxConfigBytes = 64u << 10;
 
 std::uint32_t last_error() {
   return static_cast<std::uint32_t>(::GetLastError());
@@ -151,7 +152,8 @@ ServiceResult<ServiceConfig> query_service_config(const ServiceHandle& service,
                                                   std::uint32_t& bytes_needed) {
   const SC_HANDLE h = native(service);
   if (h == nullptr) return std::unexpected(kErrorInvalidHandle);
-  AnswerBuffer buffer(buffer_size);
+  // The manager's answer is at most 8 KiB, so a larger buffer than this answers the same.
+  AnswerBuffer buffer(std::min<std::uint32_t>(buffer_size, kMaxConfigBytes));
   DWORD needed = 0;
   if (!::QueryServiceConfigW(h, reinterpret_cast<LPQUERY_SERVICE_CONFIGW>(buffer.data()),
                              buffer.size(), &needed)) {
