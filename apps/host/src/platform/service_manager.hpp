@@ -278,6 +278,11 @@ ServiceResult<std::vector<EnumeratedService>> enum_services(const ServiceManager
 // runs `service_main` on a thread of its own, and serves controls on the calling thread until the
 // service main has returned. Returns 0 or the system error
 // (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT for a process the manager did not start).
+// A service main that returns without having reported SERVICE_STOPPED leaves a service that
+// nothing runs. Here the call then returns and the process is expected to end; the manager
+// records the service stopped with ERROR_PROCESS_ABORTED and applies its failure actions. The
+// Windows dispatcher would wait for ever instead, so the Windows build ends the process itself
+// (exit code ERROR_PROCESS_ABORTED), which the Windows manager records and answers the same way.
 using ServiceMain = void (*)();
 std::uint32_t start_service_ctrl_dispatcher(std::string_view service_name,
                                             ServiceMain service_main);

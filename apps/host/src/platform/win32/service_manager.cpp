@@ -363,23 +363,9 @@ VOID WINAPI main_trampoline(DWORD /*argc*/, LPWSTR* /*argv*/) {
   Dispatcher& d = dispatcher();
   d.main();
   // A service main that returns without reporting SERVICE_STOPPED would leave the service
-  // running with nobody behind it, and the dispatcher waiting for ever. It is reported stopped
-  // as a process that ended without a report is recorded: ERROR_PROCESS_ABORTED.
-  if (!d.stopped.load()) {
-    SERVICE_STATUS_HANDLE handle;
-    {
-      const std::lock_guard lock(d.mutex);
-      if (d.status_handle == nullptr)
-        d.status_handle =
-            ::RegisterServiceCtrlHandlerExW(d.name.data(), control_trampoline, nullptr);
-      handle = d.status_handle;
-    }
-    SERVICE_STATUS status{};
-    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    status.dwCurrentState = SERVICE_STOPPED;
-    status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
-    if (handle != nullptr && ::SetServiceStatus(handle, &status)) d.stopped.store(true);
-  }
+  // running with nobody behind it, and the dispatcher waiting for ever. The process ends instead,
+  // which the manager records as ERROR_PROCESS_ABORTED and answers with the failure actions.
+  if (!d.stopped.load()) ::ExitProcess(ERROR_PROCESS_ABORTED);
   ::SetEvent(d.main_done.get());
 }
 
