@@ -119,6 +119,8 @@ export class Session {
     this.lastRelay = 0;
     this.received = { lastSequence: 0 };
     this.lastRenewed = 0;
+    this.nextRenew = Infinity;
+    this.renewing = false;
     this.profile = PROFILES.includes(options.profile) ? options.profile : 'balanced';
     this.displayId = null;
     this.streamGeneration = null;
@@ -165,7 +167,8 @@ export class Session {
       const context = makeSessionContext(grant.id, grant.hostDevice?.id, this.controllerDevice, this.o.hostDevice);
       this.grantId = grant.id;
       this.lastRenewed = this.now();
-      this.#every(RENEW_EVERY_MS, () => this.#renew());
+      this.nextRenew = this.lastRenewed + RENEW_EVERY_MS;
+      this.#every(RENEW_EVERY_MS / 4, () => this.#renewWhenDue());
       this.channel = new ControllerChannel(this.o.key, context, { now: this.now });
       await this.#openSocket();
     } catch (error) {
@@ -229,9 +232,16 @@ export class Session {
     });
   }
 
+  // Also looked at for every message from the server: a browser slows the timers of a hidden page
+  // down to one a minute, far beyond the lease, but still delivers its socket messages.
+  #renewWhenDue() {
+    if (this.grantId !== null && this.now() >= this.nextRenew) this.#renew();
+  }
+
   async #renew() {
     if (this.#stopped() || this.renewing) return;
     this.renewing = true;
+    this.nextRenew = this.now() + RENEW_EVERY_MS;
     try {
       await requestJson(this.fetch, `${this.#grantUrl}/${this.grantId}/renew`, 'POST', {
         inputAllowed: this.inputAllowed,
@@ -252,6 +262,7 @@ export class Session {
   }
 
   #onMessage(text) {
+    this.#renewWhenDue();
     if (typeof text !== 'string') return;
     let message;
     try {

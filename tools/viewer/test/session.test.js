@@ -116,7 +116,8 @@ const frame = (n) => ({ displayId: '\\\\.\\DISPLAY1', jpegBase64: base64Encode(U
 test('a session: verified with the host code, frames acknowledged with their stream, input tagged, stop ends the grant', async () => {
   const world = new World();
   let code = null;
-  const { session, events } = startSession(world, { onVerified: (c) => { code = c; } });
+  const clock = { ms: 0 };
+  const { session, events } = startSession(world, { onVerified: (c) => { code = c; }, now: () => clock.ms });
   await until(() => session.state === 'verified', 'verified');
   assert.equal(code, world.host.channel.verificationCode);
   assert.equal(world.ws.url, `ws://127.0.0.1:1/v2/controller/sessions/${SESSION_ID}/signaling`);
@@ -137,6 +138,13 @@ test('a session: verified with the host code, frames acknowledged with their str
   await until(() => world.inbox.some((p) => p.type === 'secure_attention'), 'secure_attention');
   const input = world.inbox.find((p) => p.type === 'input');
   assert.deepEqual(input, { displayId: '\\\\.\\DISPLAY1', event: { key_code: 65, type: 'key_down' }, streamGeneration: 'g1', type: 'input' });
+
+  // A message from the server renews a grant that is due even when the page's timers lag.
+  assert.ok(!world.calls.some((p) => p.endsWith('/renew')));
+  clock.ms += 2500;
+  world.sendApplication({ state: 'locked', type: 'desktop_state' });
+  assert.ok(world.calls.some((p) => p.endsWith('/renew')), 'renewed on the message itself');
+  assert.deepEqual(events.payloads.at(-1), { state: 'locked', type: 'desktop_state' });
 
   session.stop();
   await until(() => world.ended, 'grant end');
