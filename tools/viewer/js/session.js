@@ -7,7 +7,7 @@
 // verified, then ended (the user or the server ended it) or error (anything else stopped it).
 // Nothing from the host reaches the page before the channel is verified.
 
-import { randomBytes, toHex, uuidText, uuidV4Bytes } from './bytes.js';
+import { parseUuid, randomBytes, toHex, uuidText, uuidV4Bytes } from './bytes.js';
 import {
   ControllerChannel,
   PeerError,
@@ -162,10 +162,12 @@ export class Session {
         inputAllowed: this.inputAllowed,
         leaseMs: LEASE_MS,
       });
-      if (this.#stopped()) return;
-      // Only an identifier that reads as a UUID is used in a path.
-      const context = makeSessionContext(grant.id, grant.hostDevice?.id, this.controllerDevice, this.o.hostDevice);
+      // Only an identifier that reads as a UUID is used in a path; a grant we cannot use is still
+      // ended at the server.
+      if (parseUuid(grant.id) === null) throw new PeerError('peer_context_invalid');
       this.grantId = grant.id;
+      if (this.#stopped()) return this.#endGrant();
+      const context = makeSessionContext(grant.id, grant.hostDevice?.id, this.controllerDevice, this.o.hostDevice);
       this.lastRenewed = this.now();
       this.nextRenew = this.lastRenewed + RENEW_EVERY_MS;
       this.#every(RENEW_EVERY_MS / 4, () => this.#renewWhenDue());
@@ -468,9 +470,12 @@ export class Session {
       }
     }
     this.#setState(state, code);
-    if (endGrant && this.grantId) {
-      // keepalive: the end still goes out when the page is being closed.
-      requestJson(this.fetch, `${this.#grantUrl}/${this.grantId}/end`, 'POST', {}, { keepalive: true }).catch(() => {});
-    }
+    if (endGrant) this.#endGrant();
+  }
+
+  #endGrant() {
+    if (this.grantId === null) return;
+    // keepalive: the end still goes out when the page is being closed.
+    requestJson(this.fetch, `${this.#grantUrl}/${this.grantId}/end`, 'POST', {}, { keepalive: true }).catch(() => {});
   }
 }

@@ -12,8 +12,9 @@ const HOST_DEVICE = 'ab'.repeat(32);
 const SESSION_ID = '3b0c6a4e-5f7d-4e8a-9b1c-2d3e4f5a6b7c';
 
 class World {
-  constructor({ hostTrusts = true } = {}) {
+  constructor({ hostTrusts = true, grantHost = HOST_DEVICE } = {}) {
     this.hostTrusts = hostTrusts;
+    this.grantHost = grantHost;
     this.calls = [];
     this.ended = false;
     this.inbox = [];  // application payloads the host opened
@@ -45,7 +46,7 @@ class World {
         const context = makeSessionContext(SESSION_ID, HOST_DEVICE, request.controllerDevice, HOST_DEVICE);
         this.controllerDevice = request.controllerDevice;
         this.host = new TestHost({ context, key: this.hostKey, trusted: [] });
-        body = { id: SESSION_ID, hostDevice: { id: HOST_DEVICE }, controllerDevice: { id: request.controllerDevice } };
+        body = { id: SESSION_ID, hostDevice: { id: this.grantHost }, controllerDevice: { id: request.controllerDevice } };
       } else if (this.ended) {
         status = 404;
         body = { error: 'session_not_found' };
@@ -193,6 +194,15 @@ for (const fault of faults) {
     session.stop();
   });
 }
+
+test('a grant for another host is not used, and ended', async () => {
+  const world = new World({ grantHost: 'cd'.repeat(32) });
+  const { session, events } = startSession(world);
+  await until(() => session.state === 'error', 'refused');
+  assert.equal(events.states.at(-1), 'error:peer_context_invalid');
+  assert.equal(world.ws, null);
+  await until(() => world.ended, 'grant end');
+});
 
 test('a host that does not trust the viewer, and a host key other than the known one', async () => {
   const untrusting = new World({ hostTrusts: false });
