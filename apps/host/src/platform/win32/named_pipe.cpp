@@ -1,17 +1,14 @@
 #include "platform/named_pipe.hpp"
 
 #include <windows.h>
-// After windows.h, whose declarations it needs.
-#include <sddl.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <utility>
-#include <vector>
 
 #include "platform/impersonation.hpp"
 #include "platform/win32/handle.hpp"
+#include "platform/win32/security_descriptor.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace zelvo::platform {
@@ -59,64 +56,6 @@ bool valid_pipe_name(std::string_view name) {
          file.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-// A SID as S-1-... text and nothing else, so it cannot end the ACE it is written into.
-bool plain_sid(std::string_view sid) {
-  if (sid.size() < 5 || !sid.starts_with("S-1-")) return false;
-  return std::all_of(sid.begin(), sid.end(),
-                     [](char c) { return c == 'S' || c == '-' || (c >= '0' && c <= '9'); });
-}
-
-// The SDDL of a descriptor, for `ConvertStringSecurityDescriptorToSecurityDescriptorW`. No DACL
-// is the NULL DACL (everyone); an empty one denies everyone.
-std::optional<std::string> descriptor_sddl(const SecurityDescriptor& descriptor) {
-  std::string sddl;
-  if (descriptor.owner) {
-    if (!plain_sid(*descriptor.owner)) return std::nullopt;
-    sddl += "O:" + *descriptor.owner;
-  }
-  if (descriptor.group) {
-    if (!plain_sid(*descriptor.group)) return std::nullopt;
-    sddl += "G:" + *descriptor.group;
-  }
-  if (!descriptor.dacl) return sddl + "D:NO_ACCESS_CONTROL";
-  sddl += descriptor.dacl_protected ? "D:P" : "D:";
-  for (const Ace& ace : *descriptor.dacl) {
-    if ((ace.type != kAccessAllowedAce && ace.type != kAccessDeniedAce) || !plain_sid(ace.sid))
-      return std::nullopt;
-    sddl += ace.type == kAccessAllowedAce ? "(A;" : "(D;";
-    constexpr std::pair<std::uint8_t, const char*> kFlags[] = {{kObjectInheritAce, "OI"},
-                                                               {kContainerInheritAce, "CI"},
-                                                               {kNoPropagateInheritAce, "NP"},
-                                                               {kInheritOnlyAce, "IO"},
-                                                               {kInheritedAce, "ID"}};
-    std::uint8_t known = 0;
-    for (const auto& [flag, text] : kFlags) {
-      known |= flag;
-      if ((ace.flags & flag) != 0) sddl += text;
-    }
-    if ((ace.flags & ~known) != 0) return std::nullopt;
-    char mask[16];
-    std::snprintf(mask, sizeof mask, "0x%08X", static_cast<unsigned>(ace.mask));
-    sddl += ";";
-    sddl += mask;
-    sddl += ";;;" + ace.sid + ")";
-  }
-  return sddl;
-}
-
-// The system's form of a descriptor; freed with LocalFree.
-win32::UniqueLocal native_descriptor(const SecurityDescriptor& descriptor) {
-  const auto sddl = descriptor_sddl(descriptor);
-  if (!sddl) return {};
-  const auto wide = win32::to_wide(*sddl);
-  if (!wide) return {};
-  PSECURITY_DESCRIPTOR converted = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide->c_str(), SDDL_REVISION_1,
-                                                              &converted, nullptr))
-    return {};
-  return win32::UniqueLocal(converted);
-}
-
 // A pipe end with its event.
 std::unique_ptr<win32::PipeState, win32::PipeStateDelete> wrap(HANDLE pipe, bool server) {
   win32::UniqueFile owned(pipe);
@@ -162,7 +101,14 @@ Io complete_pending(win32::PipeState& state, DWORD bound) {
 // Collects the outcome of a call that was just started (`started` is its return value, `bytes`
 // what it reported at once).
 Io finish(win32::PipeState& state, BOOL started, DWORD bytes, DWORD bound) {
-  if (started) return Io{true, bytes, ERROR_SUCCESS};
+  if (started) {
+    // On an overlapped handle the count comes from the OVERLAPPED, also when the call completed
+    // at once.
+    Io io{true, bytes, ERROR_SUCCESS};
+    if (!::GetOverlappedResult(state.pipe.get(), &state.overlapped, &io.bytes, FALSE))
+      return Io{false, 0, ::GetLastError()};
+    return io;
+  }
   const DWORD error = ::GetLastError();
   if (error != ERROR_IO_PENDING) return Io{false, bytes, error};
   return complete_pending(state, bound);
@@ -227,9 +173,9 @@ std::optional<PipeHandle> create_named_pipe(std::string_view name,
                                             std::uint32_t out_buffer, std::uint32_t in_buffer) {
   if (!valid_pipe_name(name)) return std::nullopt;
   const auto wide = win32::to_wide(name);
-  const win32::UniqueLocal native = native_descriptor(descriptor);
+  const auto native = win32::to_native(descriptor);
   if (!wide || !native) return std::nullopt;
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), native.get(), FALSE};
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), native->get(), FALSE};
   const HANDLE handle = ::CreateNamedPipeW(
       wide->c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
