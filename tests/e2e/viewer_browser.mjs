@@ -1,6 +1,7 @@
 // Drives the browser viewer in headless Chromium for viewer_test.cpp: opens the page, watches it
 // verify and draw, uses it (a click, a key, Ctrl+Alt+Del), lets the server end the grant, and
-// opens the page once more with a key the machine does not trust.
+// opens the page once more with a key the machine does not trust, and once more to see the server
+// go away under it.
 // What it sees goes to standard output as JSON lines; the C++ test judges them.
 //
 //   node viewer_browser.mjs '{"url":…,"viewerDir":…,"outDir":…,"inputLog":…,"sasJournal":…}'
@@ -179,6 +180,26 @@ try {
       state: await final(),
       error: await other.evaluate(() => document.querySelector('#error')?.textContent ?? ''),
       framesDrawn: await other.evaluate(() => window.viewerStats?.framesDrawn ?? 0),
+    });
+  }
+
+  // The server goes away under a verified page: the page says so and stops drawing.
+  if (config.serverPid) {
+    const last = await browser.newPage({ viewport: { width: 1440, height: 960 } });
+    last.on('pageerror', (e) => pageErrors.push(String(e)));
+    await last.goto(config.url);
+    const final = () => last.evaluate(() => document.body.dataset.state);
+    await until(async () => ['verified', 'ended', 'error'].includes(await final()), 45000);
+    const before = await final();
+    process.kill(config.serverPid, 'SIGKILL');
+    await until(async () => ['ended', 'error'].includes(await final()), 15000);
+    const drawn = await last.evaluate(() => window.viewerStats?.framesDrawn ?? 0);
+    await sleep(1000);
+    emit('serverGone', {
+      before,
+      state: await final(),
+      error: await last.evaluate(() => document.querySelector('#error')?.textContent ?? ''),
+      framesAfter: (await last.evaluate(() => window.viewerStats?.framesDrawn ?? 0)) - drawn,
     });
   }
 } catch (e) {

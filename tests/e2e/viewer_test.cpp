@@ -44,7 +44,7 @@ std::optional<json::Value> event_of(const std::string& output, std::string_view 
   return found.back();
 }
 
-TEST(BrowserViewer, ThePageVerifiesDrawsTheDesktopSendsInputAndStopsWhenTheGrantEnds) {
+TEST(BrowserViewer, ThePageVerifiesDrawsTheDesktopSendsInputAndStopsCleanlyOnFaults) {
   const fs::path root = fs::temp_directory_path() / ("zelvo-viewer-" + std::to_string(::getpid()));
   fs::remove_all(root);
   lab::Lab lab(lab::Programs::in(ZELVO_BINARY_DIR), root);
@@ -75,6 +75,8 @@ TEST(BrowserViewer, ThePageVerifiesDrawsTheDesktopSendsInputAndStopsWhenTheGrant
       .string((lab.root() / "desktop/input.jsonl").string())
       .key("sasJournal")
       .string((lab.root() / "system/sas-journal.jsonl").string())
+      .key("serverPid")
+      .int64(lab.server_pid())
       .end_object();
   lab::ChildProcess browser(
       {"/usr/bin/node", ZELVO_SOURCE_DIR "/tests/e2e/viewer_browser.mjs", config},
@@ -132,7 +134,17 @@ TEST(BrowserViewer, ThePageVerifiesDrawsTheDesktopSendsInputAndStopsWhenTheGrant
   EXPECT_NE(refused->at("state").as_string(), "verified") << out;
   EXPECT_FALSE(refused->at("error").as_string().empty()) << out;
   EXPECT_EQ(refused->at("framesDrawn").to_number<double>(), 0) << out;
-  std::cout << "ended: " << ended->at("error").as_string()
+  // The server went away under a verified page: it stopped with a message.
+  const auto gone = event_of(out, "serverGone");
+  ASSERT_TRUE(gone) << out;
+  EXPECT_EQ(gone->at("before").as_string(), "verified") << out;
+  EXPECT_TRUE(gone->at("state").as_string() == "error" || gone->at("state").as_string() == "ended")
+      << out;
+  EXPECT_FALSE(gone->at("error").as_string().empty()) << out;
+  EXPECT_EQ(gone->at("framesAfter").to_number<double>(), 0) << out;
+
+  std::cout << "server gone: " << gone->at("error").as_string()
+            << "\nended: " << ended->at("error").as_string()
             << "\nuntrusted: " << refused->at("state").as_string() << ", "
             << refused->at("error").as_string() << "\n";
 
