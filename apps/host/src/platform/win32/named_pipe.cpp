@@ -329,8 +329,10 @@ std::optional<PipeHandle> open_named_pipe(std::string_view name, std::size_t /*m
   if (!valid_pipe_name(name)) return std::nullopt;
   const auto wide = win32::to_wide(name);
   if (!wide) return std::nullopt;
+  // A synchronous handle: in non-blocking mode no call on it waits, and the calls above pass
+  // their OVERLAPPED to it all the same (it then only receives the outcome).
   const HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
   PipeHandle pipe;
   pipe.state_ = wrap(handle, false);

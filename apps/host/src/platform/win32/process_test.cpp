@@ -190,7 +190,17 @@ TEST(Win32Process, TokensAndTheRunningProcess) {
   EXPECT_TRUE(same_file(*exe, std::filesystem::path(args[0]).replace_extension(".exe")) ||
               same_file(*exe, args[0]))
       << args[0];
-  set_current_thread_name("zelvo-test-thread-with-a-long-name");
+  // The whole name, not cut as the Linux kernel cuts it.
+  set_current_thread_name("zelvo-test-thread-with-a-long-name ✓");
+  using GetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const auto get_description = reinterpret_cast<GetThreadDescriptionFn>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  if (get_description != nullptr) {
+    PWSTR name = nullptr;
+    ASSERT_TRUE(SUCCEEDED(get_description(::GetCurrentThread(), &name)));
+    const win32::UniqueLocal memory(name);
+    EXPECT_EQ(win32::to_utf8(name).value_or(""), "zelvo-test-thread-with-a-long-name ✓");
+  }
 }
 
 // A mark that moves when this process holds more handles: the system's handle count where it
