@@ -45,6 +45,12 @@ std::optional<json::Value> event_of(const std::string& output, std::string_view 
 }
 
 TEST(BrowserViewer, ThePageVerifiesDrawsTheDesktopSendsInputAndStopsCleanlyOnFaults) {
+  // scripts/bootstrap installs both; without them this test cannot say anything.
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium") && fs::exists("/usr/bin/node"))
+      << "Chromium or Node.js is missing: run scripts/bootstrap";
+  ASSERT_TRUE(
+      fs::exists(ZELVO_SOURCE_DIR "/tools/viewer/node_modules/playwright-core/package.json"))
+      << "the viewer's libraries are missing: run scripts/bootstrap (npm ci in tools/viewer)";
   const fs::path root = fs::temp_directory_path() / ("zelvo-viewer-" + std::to_string(::getpid()));
   fs::remove_all(root);
   lab::Lab lab(lab::Programs::in(ZELVO_BINARY_DIR), root);
