@@ -20,6 +20,10 @@
 //
 // A host name that the file does not list does not resolve: the stand-in never asks DNS, so a test
 // cannot reach beyond the machine. The port in the file replaces the one given to `http_connect`.
+//
+// Windows (win32/http.cpp): the system's name resolution and the machine's trusted roots, checked
+// by WinHTTP before a request leaves; a private CA is trusted by installing it in the machine's
+// "Root" store.
 #pragma once
 
 #include <cstddef>

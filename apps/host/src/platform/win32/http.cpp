@@ -129,6 +129,7 @@ HttpSession http_open(std::string_view user_agent, std::uint32_t access_type) {
 
 bool http_set_timeouts(HttpSessionState& session, int resolve_ms, int connect_ms, int send_ms,
                        int receive_ms) {
+  if (resolve_ms < -1 || connect_ms < -1 || send_ms < -1 || receive_ms < -1) return false;
   if (::WinHttpSetTimeouts(session.handle.get(), resolve_ms, connect_ms, send_ms, receive_ms) ==
       FALSE)
     return false;
@@ -237,9 +238,8 @@ WebSocket http_websocket_complete_upgrade(HttpRequestState& request) {
   if (!request.upgrade || !request.delivered) return nullptr;
   UniqueInternet handle(::WinHttpWebSocketCompleteUpgrade(request.handle.get(), 0));
   if (!handle) return nullptr;
-  // A send waits no longer than the session allows, as the request's calls did. The WebSocket
-  // handle takes over the request's time-outs; the send time-out is set again where the handle
-  // takes the option (Wine's WinHTTP does not, and keeps the inherited one).
+  // A send waits no longer than the session allows, as the request's calls did. Not every WinHTTP
+  // takes the option on a WebSocket handle (Wine's takes none): the upgrade stands without it.
   const int send_ms = request.connect->session->send_timeout_ms;
   if (send_ms > 0)
     set_dword_option(handle.get(), WINHTTP_OPTION_SEND_TIMEOUT, static_cast<DWORD>(send_ms));
