@@ -8,9 +8,10 @@
 // private CA names the server in its DNS (or the hosts file) and installs the CA in the machine's
 // "Root" store (`certutil -addstore Root ca.pem`): this is the only way WinHTTP vets a private CA
 // before sending. Relaxing WinHTTP's checks and verifying the certificate ourselves (an exclusive
-// root store checked from the sending-request callback) would come too late: WinHTTP has then
-// finished the handshake and writes the request, bearer credential and body included, even when
-// the callback closes the request handle. So the stand-in's network file has no counterpart here.
+// root store checked from the sending-request callback) would rest on closing the request handle
+// from that callback to stop the request, and not every WinHTTP stops there: Wine's writes the
+// request, bearer credential and body included, all the same. So the stand-in's network file has
+// no counterpart here.
 //
 // Waits. The session's four time-outs bound every request call. A WebSocket's send is bounded by
 // the session's send time-out, its receive by the time-out the caller sets (0: no limit, the
@@ -84,9 +85,10 @@ struct HttpRequestState {
   bool delivered = false;  // that send went out
 };
 
-// Used by one sending and one receiving thread at once and closed from either: the handle is read
-// and closed under `mutex`, never held across a call that may wait. A call that took the handle
-// just before another thread closed it reaches WinHTTP with a closed handle and fails there.
+// Used by one sending and one receiving thread at once and closed from either: the handle is taken,
+// and marked closed, under `mutex`, which is never held across a call that may wait. A call that
+// took the handle just before another thread closed it reaches WinHTTP with a closed handle and
+// fails there.
 struct WebSocketState {
   explicit WebSocketState(HINTERNET h) : handle(h) {}
   ~WebSocketState() { websocket_close(*this); }
