@@ -97,8 +97,12 @@ std::optional<Answer> call(HttpConnectState& connect, std::string_view method,
                            std::string_view path, std::string_view body,
                            std::string_view bearer = {}) {
   auto request = http_open_request(connect, method, path, kWinHttpFlagSecure);
+  // The settings the service gives every request.
   if (!request ||
-      !http_set_request_option(*request, kWinHttpOptionRedirectPolicy, kWinHttpRedirectPolicyNever))
+      !http_set_request_option(*request, kWinHttpOptionRedirectPolicy,
+                               kWinHttpRedirectPolicyNever) ||
+      !http_set_request_option(*request, kWinHttpOptionDisableFeature,
+                               kWinHttpDisableCookiesRedirectsAuthentication))
     return std::nullopt;
   std::string block = "Content-Type: application/json\r\n";
   if (!bearer.empty()) block += "Authorization: Bearer " + std::string(bearer) + "\r\n";
