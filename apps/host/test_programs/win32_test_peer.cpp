@@ -8,6 +8,8 @@
 //   peer flood BYTES                that many bytes on standard output
 //   peer pipe NAME SERVER_PID       opens the pipe, checks the server's process id, sends
 //                                   "hello", then echoes each message back until "bye"
+//   peer serve NAME USER_SID        creates the pipe for that user, echoes one message, then
+//                                   runs until terminated (at most 60 s)
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -22,6 +24,7 @@
 
 #include "platform/named_pipe.hpp"
 #include "platform/process.hpp"
+#include "platform/security.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace {
@@ -49,6 +52,31 @@ int pipe_peer(const std::string& name, std::uint32_t server_pid) {
     if (write_pipe_message(*pipe, message) != message.size()) return 15;
   }
   return 16;
+}
+
+// Serves one client on a pipe only this user may open: echoes its first message back.
+int serve(const std::string& name, const std::string& user_sid) {
+  const auto descriptor = parse_sddl("D:P(A;;GA;;;" + user_sid + ")");
+  if (!descriptor) return 20;
+  auto pipe = create_named_pipe(name, *descriptor, 4096, 4096);
+  if (!pipe) return 21;
+  if (wait_for_named_pipe_client(*pipe, std::chrono::seconds(20)) != PipeWait::client) return 22;
+  if (connect_named_pipe(*pipe) != PipeConnect::connected) return 23;
+  char buffer[4096];
+  for (int i = 0; i < 20'000; ++i) {
+    const auto waiting = peek_named_pipe(*pipe);
+    if (!waiting) return 24;
+    if (*waiting > 0) {
+      const auto got = read_pipe_message(*pipe, buffer);
+      if (!got) return 25;
+      if (write_pipe_message(*pipe, std::string_view(buffer, *got)) != *got) return 26;
+      // The pipe goes with the process, not before: the parent checks that the name stays taken.
+      ::Sleep(60'000);
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return 27;
 }
 
 }  // namespace
@@ -85,6 +113,7 @@ int main() {
       std::fwrite(chunk.data(), 1, static_cast<std::size_t>(std::min(left, 4096L)), stdout);
     return 0;
   }
+  if (mode == "serve" && args.size() == 4) return serve(args[2], args[3]);
   if (mode == "pipe" && args.size() == 4)
     return pipe_peer(args[2],
                      static_cast<std::uint32_t>(std::strtoul(args[3].c_str(), nullptr, 10)));

@@ -208,6 +208,46 @@ TEST_F(Win32NamedPipe, AChildProcessIsTheClientItsIdSays) {
   EXPECT_EQ(connect_named_pipe(*server), PipeConnect::closing);
 }
 
+TEST_F(Win32NamedPipe, ANameHeldByAnotherProcessIsTakenUntilThatProcessEnds) {
+  const std::string name = pipe_name("held");
+  const auto own = open_process_token(kTokenDuplicate | kTokenQuery);
+  ASSERT_TRUE(own);
+  const auto token = duplicate_primary_token(*own);
+  ASSERT_TRUE(token);
+  const auto peer = peer_program();
+  auto server = create_process_as_user(
+      *token, peer, "\"" + peer.string() + "\" serve \"" + name + "\" " + own_sid(), "");
+  ASSERT_TRUE(server);
+  std::optional<PipeHandle> client;
+  for (int i = 0; i < 2000 && !client && !process_has_exited(*server); ++i) {
+    client = open_named_pipe(name, 64);
+    if (!client) ::Sleep(10);
+  }
+  ASSERT_TRUE(client);
+  EXPECT_EQ(named_pipe_server_process_id(*client), server->process_id());
+  EXPECT_FALSE(create(name));
+  ASSERT_EQ(write_pipe_message(*client, "ping"), 4u);
+  char buffer[16];
+  std::optional<std::size_t> got;
+  for (int i = 0; i < 20'000 && !got; ++i) {
+    const auto waiting = peek_named_pipe(*client);
+    ASSERT_TRUE(waiting);
+    if (*waiting > 0)
+      got = read_pipe_message(*client, buffer);
+    else
+      ::Sleep(1);
+  }
+  ASSERT_EQ(got, 4u);
+  EXPECT_EQ(std::string_view(buffer, 4), "ping");
+  *client = PipeHandle();
+  EXPECT_FALSE(create(name));  // the server still runs and holds it
+
+  // A server that is ended without closing its pipe leaves the name free.
+  ASSERT_TRUE(terminate_process(*server, 1));
+  ASSERT_TRUE(wait_for_process(*server, std::chrono::seconds(20), real_clock()));
+  EXPECT_TRUE(create(name));
+}
+
 bool under_wine() {
   const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
