@@ -18,7 +18,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# The prefix is made once, at configure time (cmake/Windows.cmake); WINEDEBUG=-all keeps Wine's
-# own diagnostics out of test output.
+# The prefix is made once, at configure time (cmake/Windows.cmake); wine-run.sh keeps Wine's own
+# diagnostics out of test output and starts the Wine server detached.
 set(ZELVO_WINE_PREFIX "${CMAKE_BINARY_DIR}/wine-prefix")
-set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all WINEPREFIX=${ZELVO_WINE_PREFIX} wine)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${ZELVO_WINE_PREFIX})
