@@ -76,7 +76,8 @@ struct Answer {
 
 // The member `key` of a flat JSON answer whose string values hold no escapes.
 std::string member(const std::string& json, std::string_view key) {
-  const std::string marker = "\"" + std::string(key) + "\":\"";
+  std::string marker = "\"";
+  marker.append(key).append("\":\"");
   const auto start = json.find(marker);
   if (start == std::string::npos) return "";
   const auto from = start + marker.size();
@@ -142,7 +143,7 @@ class DevServer : public ::testing::Test {
   }
   void SetUp() override {
     if (root_ == nullptr)
-      GTEST_SKIP() << "needs the development server: run through with_devserver.sh";
+      GTEST_SKIP() << "needs the development server, whose port and CA with_devserver.sh passes";
     ASSERT_TRUE(root_->installed());
     session_ = open_session();
     ASSERT_TRUE(session_);
