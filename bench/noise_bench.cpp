@@ -162,6 +162,22 @@ int main(int argc, char** argv) {
     report("open_record 49174 B", best, kRecordPlaintext);
   }
 
+  // One X25519 agreement: a handshake makes eight of these (or public key computations, which
+  // cost the same), which is most of its time.
+  {
+    const noise::KeyPair a = noise::KeyPair::generate();
+    const noise::KeyPair b = noise::KeyPair::generate();
+    constexpr int kBatch = 64;
+    report("X25519 agreement",
+           fastest_us(rounds, kBatch,
+                      [&] {
+                        for (int i = 0; i < kBatch; ++i) {
+                          if (!a.agree(b.public_key())) fail("agreement");
+                        }
+                      }),
+           0);
+  }
+
   // A full XX handshake, both sides: three messages and the split into transport keys.
   {
     const noise::KeyPair host_key = noise::KeyPair::generate();

@@ -4,11 +4,15 @@
 # started them and keep the output they inherited open; a test run (CTest) would then wait for
 # them. So the server is started here, detached, staying 30 s after its last program, and when it
 # is a fresh one, Wine's background processes are started through wineboot with no output at all.
+# A lock makes programs started at the same time wait until that is done.
 export WINEDEBUG=-all
 WINEPREFIX="$1"
 export WINEPREFIX
 shift
-if wineserver -p30 </dev/null >/dev/null 2>&1; then  # fails when a server already runs
-  wine wineboot.exe </dev/null >/dev/null 2>&1 || true
-fi
+{
+  flock 9
+  if wineserver -p30 </dev/null >/dev/null 2>&1 9>&-; then  # fails when a server already runs
+    wine wineboot.exe </dev/null >/dev/null 2>&1 9>&- || true
+  fi
+} 9>>"$WINEPREFIX/wine-run.lock"
 exec wine "$@"
