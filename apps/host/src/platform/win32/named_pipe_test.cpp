@@ -253,7 +253,7 @@ bool under_wine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-TEST_F(Win32NamedPipe, APipeForAnotherUserRefusesThisOne_PipeAccessNotCheckedByWine) {
+TEST_F(Win32NamedPipe, APipeForAnotherUserRefusesThisOne_NeedsPipeAccessChecks_NotInWine) {
   const std::string name = pipe_name("system-only");
   auto server = create_named_pipe(name, *parse_sddl("D:P(A;;GA;;;SY)"), 64, 64);
   ASSERT_TRUE(server);
