@@ -23,11 +23,12 @@ if(_zelvo_san)
   add_link_options(${_zelvo_san})
 endif()
 
-# zelvo_test(NAME [THREADS] SOURCES... LIBS ...): one GoogleTest executable, registered with
-# CTest. THREADS labels its tests "threads" (others "unit"): the test command runs the threaded
-# ones again under TSan.
+# zelvo_test(NAME [THREADS] [PREFIX text] SOURCES... LIBS ...): one GoogleTest executable,
+# registered with CTest. THREADS labels its tests "threads" (others "unit"): the test command runs
+# the threaded ones again under TSan. PREFIX goes before each test name (for the same tests built
+# a second time, over another library).
 function(zelvo_test name)
-  cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "PREFIX" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main zelvo_options)
   target_compile_definitions(${name} PRIVATE ZELVO_BINARY_DIR="${CMAKE_BINARY_DIR}"
@@ -38,5 +39,6 @@ function(zelvo_test name)
   else()
     set(label unit)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${label})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}"
+                       PROPERTIES TIMEOUT 300 LABELS ${label})
 endfunction()
