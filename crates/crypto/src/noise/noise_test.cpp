@@ -118,5 +118,36 @@ TEST(NoisePrimitives, PublicKeyMatchesTheFrameworkExample) {
   EXPECT_FALSE(public_key_of(Bytes(31, 1)));
 }
 
+// The record layer opens each record into a header and a data buffer; the cipher must give the
+// same bytes wherever the cut falls (inside a 64-byte keystream block or on its edge), and a bad
+// tag must leave neither buffer holding plaintext.
+TEST(NoisePrimitives, SplitOpenMatchesWholeOpenAtEveryCutAndWipesOnBadTag) {
+  Bytes key_bytes(kKeyLen, 9);
+  Aead sealer{SecretKey(key_bytes)};
+  Aead opener{SecretKey(key_bytes)};
+  Bytes plaintext(200);
+  for (std::size_t i = 0; i < plaintext.size(); ++i)
+    plaintext[i] = static_cast<std::uint8_t>(i + 1);
+  Bytes sealed(plaintext.size() + kTagLen);
+  const Bytes ad{1, 2, 3};
+  ASSERT_TRUE(sealer.seal(7, ad, plaintext, sealed.data()));
+  for (std::size_t cut : {0u, 1u, 22u, 63u, 64u, 65u, 129u, 200u}) {
+    Bytes head(cut, 0);
+    Bytes tail(plaintext.size() - cut, 0);
+    ASSERT_TRUE(opener.open_split(7, ad, sealed, cut, head.data(), tail.data())) << cut;
+    head.insert(head.end(), tail.begin(), tail.end());
+    EXPECT_EQ(head, plaintext) << cut;
+  }
+  Bytes bad = sealed;
+  bad.back() ^= 1;
+  Bytes head(22, 0xee);
+  Bytes tail(plaintext.size() - 22, 0xee);
+  EXPECT_FALSE(opener.open_split(7, ad, bad, 22, head.data(), tail.data()));
+  EXPECT_EQ(head, Bytes(22, 0));
+  EXPECT_EQ(tail, Bytes(plaintext.size() - 22, 0));
+  Bytes whole(plaintext.size());
+  EXPECT_FALSE(opener.open(8, ad, sealed, whole.data()));  // another nonce
+}
+
 }  // namespace
 }  // namespace zelvo::noise
