@@ -6,6 +6,7 @@
 // After windows.h, whose declarations it needs.
 #include <shellapi.h>
 
+#include "platform/impersonation.hpp"
 #include "platform/named_pipe.hpp"
 #include "platform/process.hpp"
 #include "platform/process_control.hpp"
@@ -182,6 +183,26 @@ TEST(Win32Process, TokensAndTheRunningProcess) {
   EXPECT_TRUE(token_session_id(*own).has_value());
   EXPECT_TRUE(lookup_privilege_value(kSeTcbPrivilege).has_value());
   EXPECT_EQ(lookup_privilege_value("SeNoSuchPrivilege"), std::nullopt);
+
+  // A token opened without TOKEN_ADJUST_PRIVILEGES cannot change privileges; one with it either
+  // enables the privilege or says the token does not hold it.
+  const auto tcb = lookup_privilege_value(kSeTcbPrivilege);
+  auto query_only = open_process_token(kTokenQuery);
+  ASSERT_TRUE(query_only);
+  EXPECT_EQ(enable_privilege(*query_only, *tcb), AdjustPrivilegeResult::failed);
+  auto adjustable = open_process_token(kTokenQuery | kTokenAdjustPrivileges);
+  ASSERT_TRUE(adjustable);
+  EXPECT_NE(enable_privilege(*adjustable, *tcb), AdjustPrivilegeResult::failed);
+
+  // Impersonating a token of this process's own user, then reverting.
+  EXPECT_FALSE(current_thread_identity().impersonating);
+  ASSERT_TRUE(impersonate_logged_on_user(*own));
+  const ThreadIdentity identity = current_thread_identity();
+  ASSERT_TRUE(revert_to_self());
+  EXPECT_TRUE(identity.impersonating);
+  EXPECT_EQ(identity.user_sid, *sid);
+  EXPECT_FALSE(current_thread_identity().impersonating);
+  EXPECT_EQ(current_thread_identity().user_sid, *sid);
 
   const auto args = process_command_line();
   ASSERT_FALSE(args.empty());
