@@ -230,8 +230,11 @@ bool Lab::trust_controllers(const std::vector<fs::path>& key_files, bool through
 std::string Lab::viewer_url(const fs::path& key_file) const {
   std::string key = read_file(key_file);
   while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
-  return "http://127.0.0.1:" + std::to_string(viewer_port_) + "/viewer/?host=" + device_id_ +
-         "&input=1#key=" + key;
+  // The host's key goes in too, so the page holds the host to the key the machine reported
+  // rather than trusting whichever key answers first.
+  std::string query = "?host=" + device_id_ + "&input=1";
+  if (!host_key_.empty()) query += "&hostKey=" + host_key_;
+  return "http://127.0.0.1:" + std::to_string(viewer_port_) + "/viewer/" + query + "#key=" + key;
 }
 
 bool Lab::request(const std::string& action, const std::vector<std::string>& options) {
