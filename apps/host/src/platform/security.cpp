@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <utility>
 
 namespace zelvo::platform {
@@ -165,6 +166,34 @@ std::optional<SecurityDescriptor> parse_sddl(std::string_view sddl) {
     }
   }
   return sd;
+}
+
+std::optional<std::string> format_sddl(const SecurityDescriptor& descriptor) {
+  constexpr std::uint8_t kKnownFlags = kObjectInheritAce | kContainerInheritAce |
+                                       kNoPropagateInheritAce | kInheritOnlyAce | kInheritedAce;
+  std::string text;
+  if (descriptor.owner) text += "O:" + *descriptor.owner;
+  if (descriptor.group) text += "G:" + *descriptor.group;
+  if (!descriptor.dacl) return text;
+  text += "D:";
+  if (descriptor.dacl_protected) text += "P";
+  for (const Ace& ace : *descriptor.dacl) {
+    if (ace.type != kAccessAllowedAce && ace.type != kAccessDeniedAce) return std::nullopt;
+    if ((ace.flags & ~kKnownFlags) != 0 || !ace.sid.starts_with("S-1-")) return std::nullopt;
+    text += ace.type == kAccessAllowedAce ? "(A;" : "(D;";
+    for (const auto& [flag, name] : {std::pair{kObjectInheritAce, "OI"},
+                                     {kContainerInheritAce, "CI"},
+                                     {kNoPropagateInheritAce, "NP"},
+                                     {kInheritOnlyAce, "IO"},
+                                     {kInheritedAce, "ID"}})
+      if ((ace.flags & flag) != 0) text += name;
+    char mask[16];
+    std::snprintf(mask, sizeof mask, "0x%08X", static_cast<unsigned>(ace.mask));
+    text += ";";
+    text += mask;
+    text += ";;;" + ace.sid + ")";
+  }
+  return text;
 }
 
 }  // namespace zelvo::platform

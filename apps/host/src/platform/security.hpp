@@ -66,4 +66,9 @@ struct SecurityDescriptor {
 // as S-1-... text or the aliases SY, LS, BA, BU, AU, WD. Anything else: nullopt.
 std::optional<SecurityDescriptor> parse_sddl(std::string_view sddl);
 
+// The descriptor as SDDL with explicit SIDs and 0x hex masks, so that nothing depends on how a
+// reader spells aliases or rights: what `parse_sddl` reads back. nullopt for an ACE type other
+// than allow or deny, an ACE flag outside OI, CI, NP, IO, ID, or an ACE SID not in S-1- form.
+std::optional<std::string> format_sddl(const SecurityDescriptor& descriptor);
+
 }  // namespace zelvo::platform

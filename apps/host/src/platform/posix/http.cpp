@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "platform/posix/unique_fd.hpp"
+#include "platform/refusals.hpp"
 
 namespace zelvo::platform {
 
@@ -380,8 +381,7 @@ void HttpHandleDeleter::operator()(WebSocketState* p) const noexcept {
 }
 
 HttpSession http_open(std::string_view user_agent, std::uint32_t access_type) {
-  if (access_type != kWinHttpAccessTypeAutomaticProxy && access_type != 0 && access_type != 1)
-    return nullptr;
+  if (!valid_http_access_type(access_type)) return nullptr;
   auto session = HttpSession(new HttpSessionState);
   session->user_agent = std::string(user_agent);
   return session;
@@ -389,13 +389,13 @@ HttpSession http_open(std::string_view user_agent, std::uint32_t access_type) {
 
 bool http_set_timeouts(HttpSessionState& session, int resolve_ms, int connect_ms, int send_ms,
                        int receive_ms) {
-  if (resolve_ms < -1 || connect_ms < -1 || send_ms < -1 || receive_ms < -1) return false;
+  if (!valid_http_timeouts(resolve_ms, connect_ms, send_ms, receive_ms)) return false;
   session.timeouts = {resolve_ms, connect_ms, send_ms, receive_ms};
   return true;
 }
 
 bool http_set_session_option(HttpSessionState& session, std::uint32_t option, std::uint32_t value) {
-  if (option != kWinHttpOptionSecureProtocols) return false;
+  if (!http_session_option_supported(option)) return false;
   session.secure_protocols = value;
   return true;
 }
@@ -412,7 +412,7 @@ HttpConnect http_connect(HttpSessionState& session, std::string_view host, std::
 HttpRequest http_open_request(HttpConnectState& connect, std::string_view method,
                               std::string_view path, std::uint32_t flags) {
   // The stand-in speaks only HTTPS.
-  if ((flags & kWinHttpFlagSecure) == 0 || method.empty() || path.empty()) return nullptr;
+  if (!valid_http_request(method, path, flags)) return nullptr;
   auto request = HttpRequest(new HttpRequestState);
   request->connect = &connect;
   request->method = std::string(method);
@@ -437,31 +437,6 @@ bool http_set_request_option(HttpRequestState& request, std::uint32_t option,
 }
 
 namespace {
-
-// The header block back into name/value pairs; a malformed block fails the send.
-std::optional<std::vector<std::pair<std::string, std::string>>> parse_header_block(
-    std::u16string_view block) {
-  std::string text;
-  text.reserve(block.size());
-  for (char16_t c : block) {
-    if (c > 0x7e || (c < 0x20 && c != u'\r' && c != u'\n')) return std::nullopt;
-    text.push_back(static_cast<char>(c));
-  }
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    const auto end = rest.find("\r\n");
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end + 2);
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
-  return headers;
-}
 
 std::shared_ptr<ssl::context> make_tls_context(const Route& route) {
   boost::system::error_code ec;
@@ -640,8 +615,7 @@ WebSocket http_websocket_complete_upgrade(HttpRequestState& request) {
 }
 
 bool websocket_set_option(WebSocketState& socket, std::uint32_t option, std::uint32_t value) {
-  if (option != kWinHttpOptionReceiveTimeout || value > std::numeric_limits<int>::max())
-    return false;
+  if (!valid_websocket_option(option, value)) return false;
   socket.receive_timeout_ms.store(static_cast<int>(value));
   return true;
 }

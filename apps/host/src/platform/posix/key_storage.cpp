@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -27,6 +26,7 @@
 
 #include "platform/posix/directory_sync.hpp"
 #include "platform/posix/machine.hpp"
+#include "platform/refusals.hpp"
 #include "zelvo/common/codec.hpp"
 #include "zelvo/common/json.hpp"
 #include "zelvo/common/uuid.hpp"
@@ -115,13 +115,6 @@ constexpr std::size_t kMaxFileSize = 1 << 20;
 Bytes dword(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
           static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-}
-
-bool valid_key_name(std::string_view name) {
-  if (name.empty() || name.size() > 200 || name == "." || name == "..") return false;
-  for (char c : name)
-    if (c == '/' || c == '\\' || c == '\0') return false;
-  return true;
 }
 
 // The default properties of a new machine key: no export, signing only, and a descriptor that
@@ -242,27 +235,9 @@ bool is_p256(EVP_PKEY* pkey) {
   return std::string_view(group, len) == "prime256v1";
 }
 
-KeyStatusResult check_dword_property(std::string_view property, ByteView value) {
-  if (property == kExportPolicyProperty || property == kKeyUsageProperty) {
-    if (value.size() != 4) return std::unexpected(kNteInvalidParameter);
-    return {};
-  }
-  return std::unexpected(kNteNotSupported);
-}
-
 std::uint32_t read_dword(ByteView v) {
   return static_cast<std::uint32_t>(v[0]) | static_cast<std::uint32_t>(v[1]) << 8 |
          static_cast<std::uint32_t>(v[2]) << 16 | static_cast<std::uint32_t>(v[3]) << 24;
-}
-
-std::string format_ace_flags(std::uint8_t flags) {
-  std::string out;
-  if (flags & kObjectInheritAce) out += "OI";
-  if (flags & kContainerInheritAce) out += "CI";
-  if (flags & kNoPropagateInheritAce) out += "NP";
-  if (flags & kInheritOnlyAce) out += "IO";
-  if (flags & kInheritedAce) out += "ID";
-  return out;
 }
 
 }  // namespace
@@ -270,29 +245,11 @@ std::string format_ace_flags(std::uint8_t flags) {
 Bytes descriptor_property(const SecurityDescriptor& sd) {
   // A 20-byte header standing where the self-relative header would (revision 1), then the
   // descriptor as SDDL with explicit SIDs and masks.
-  std::string text;
-  if (sd.owner) text += "O:" + *sd.owner;
-  if (sd.group) text += "G:" + *sd.group;
-  if (sd.dacl) {
-    text += "D:";
-    if (sd.dacl_protected) text += "P";
-    for (const auto& ace : *sd.dacl) {
-      if (ace.type != kAccessAllowedAce && ace.type != kAccessDeniedAce) return {};
-      constexpr std::uint8_t kKnownFlags = kObjectInheritAce | kContainerInheritAce |
-                                           kNoPropagateInheritAce | kInheritOnlyAce | kInheritedAce;
-      if ((ace.flags & ~kKnownFlags) != 0) return {};
-      text += ace.type == kAccessAllowedAce ? "(A;" : "(D;";
-      text += format_ace_flags(ace.flags);
-      char mask[16];
-      std::snprintf(mask, sizeof(mask), "0x%08X", static_cast<unsigned>(ace.mask));
-      text += ";";
-      text += mask;
-      text += ";;;" + ace.sid + ")";
-    }
-  }
+  const auto text = format_sddl(sd);
+  if (!text) return {};
   Bytes out(kDescriptorHeader, 0);
   out[0] = 1;
-  out.insert(out.end(), text.begin(), text.end());
+  out.insert(out.end(), text->begin(), text->end());
   // The parsed form must come back exactly, or the descriptor is not one this storage can keep.
   if (descriptor_from_property(out) != sd) return {};
   return out;
@@ -321,11 +278,8 @@ KeyResult<KeyStorageProvider> open_storage_provider(std::string_view provider_na
 KeyResult<KeyHandle> open_key(const KeyStorageProvider& provider, std::string_view key_name,
                               std::uint32_t legacy_key_spec, std::uint32_t flags) {
   if (!provider.valid()) return std::unexpected(kNteInvalidHandle);
-  if (legacy_key_spec != 0 || (flags & ~(kNcryptMachineKeyFlag | kNcryptSilentFlag)) != 0 ||
-      !valid_key_name(key_name))
-    return std::unexpected(kNteInvalidParameter);
-  // The stand-in keeps machine keys only; a user key of any name does not exist.
-  if ((flags & kNcryptMachineKeyFlag) == 0) return std::unexpected(kNteBadKeyset);
+  if (const auto refused = key_open_refusal(key_name, legacy_key_spec, flags))
+    return std::unexpected(*refused);
 
   auto state = std::make_unique<KeyState>();
   state->keys_dir = provider.state()->keys_dir;
@@ -353,11 +307,8 @@ KeyResult<KeyHandle> create_persisted_key(const KeyStorageProvider& provider,
                                           std::string_view algorithm, std::string_view key_name,
                                           std::uint32_t legacy_key_spec, std::uint32_t flags) {
   if (!provider.valid()) return std::unexpected(kNteInvalidHandle);
-  if (algorithm != kEcdsaP256Algorithm) return std::unexpected(kNteNotSupported);
-  if (legacy_key_spec != 0 || (flags & ~(kNcryptMachineKeyFlag | kNcryptSilentFlag)) != 0 ||
-      !valid_key_name(key_name))
-    return std::unexpected(kNteInvalidParameter);
-  if ((flags & kNcryptMachineKeyFlag) == 0) return std::unexpected(kNteNotSupported);
+  if (const auto refused = key_creation_refusal(algorithm, key_name, legacy_key_spec, flags))
+    return std::unexpected(*refused);
   auto state = std::make_unique<KeyState>();
   state->keys_dir = provider.state()->keys_dir;
   state->name = std::string(key_name);
@@ -368,13 +319,13 @@ KeyResult<KeyHandle> create_persisted_key(const KeyStorageProvider& provider,
 KeyStatusResult set_property(const KeyHandle& key, std::string_view property, ByteView value,
                              std::uint32_t flags) {
   if (!key.valid()) return std::unexpected(kNteInvalidHandle);
+  if (const auto refused = set_property_refusal(property, value, flags))
+    return std::unexpected(*refused);
   KeyState& state = *key.state();
   Bytes stored;
   if (property == kSecurityDescrProperty) {
     const std::uint32_t parts =
         flags & (kOwnerSecurityInformation | kGroupSecurityInformation | kDaclSecurityInformation);
-    if (parts == 0 || (flags & ~(parts | kNcryptPersistFlag | kNcryptSilentFlag)) != 0)
-      return std::unexpected(kNteInvalidParameter);
     const auto incoming = descriptor_from_property(value);
     if (!incoming) return std::unexpected(kNteBadData);
     SecurityDescriptor merged;
@@ -389,9 +340,6 @@ KeyStatusResult set_property(const KeyHandle& key, std::string_view property, By
     stored = descriptor_property(merged);
     if (stored.empty()) return std::unexpected(kNteBadData);
   } else {
-    if (auto ok = check_dword_property(property, value); !ok) return ok;
-    if ((flags & ~(kNcryptPersistFlag | kNcryptSilentFlag)) != 0)
-      return std::unexpected(kNteInvalidParameter);
     stored.assign(value.begin(), value.end());
   }
   auto previous = state.properties;
@@ -407,14 +355,13 @@ KeyStatusResult set_property(const KeyHandle& key, std::string_view property, By
 KeyResult<std::uint32_t> get_property(const KeyHandle& key, std::string_view property,
                                       std::span<std::uint8_t> output, std::uint32_t flags) {
   if (!key.valid()) return std::unexpected(kNteInvalidHandle);
+  if (const auto refused = get_property_refusal(property, flags)) return std::unexpected(*refused);
   const KeyState& state = *key.state();
   const auto it = state.properties.find(property);
   Bytes value;
   if (property == kSecurityDescrProperty) {
     const std::uint32_t parts =
         flags & (kOwnerSecurityInformation | kGroupSecurityInformation | kDaclSecurityInformation);
-    if (parts == 0 || (flags & ~(parts | kNcryptSilentFlag)) != 0)
-      return std::unexpected(kNteInvalidParameter);
     if (it == state.properties.end()) return std::unexpected(kNteNotFound);
     auto sd = descriptor_from_property(it->second);
     if (!sd) return std::unexpected(kNteBadData);
@@ -427,9 +374,6 @@ KeyResult<std::uint32_t> get_property(const KeyHandle& key, std::string_view pro
     value = descriptor_property(*sd);
     if (value.empty()) return std::unexpected(kNteBadData);
   } else {
-    if (property != kExportPolicyProperty && property != kKeyUsageProperty)
-      return std::unexpected(kNteNotSupported);
-    if ((flags & ~kNcryptSilentFlag) != 0) return std::unexpected(kNteInvalidParameter);
     if (it == state.properties.end()) return std::unexpected(kNteNotFound);
     value = it->second;
   }

@@ -208,15 +208,6 @@ bool process_has_exited(ProcessHandle& process) {
   return process.reap(false);
 }
 
-bool wait_for_process(ProcessHandle& process, Duration timeout, Clock& clock) {
-  const Instant deadline = clock.now() + timeout;
-  while (!process_has_exited(process)) {
-    if (clock.now() >= deadline) return false;
-    clock.sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 std::optional<std::uint32_t> process_exit_code(ProcessHandle& process) {
   if (!process.valid()) return std::nullopt;
   if (!process.reap(false)) return kStillActive;

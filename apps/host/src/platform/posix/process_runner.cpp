@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/captured_run.hpp"
 #include "platform/posix/machine.hpp"
 #include "platform/posix/unique_fd.hpp"
 #include "platform/process_control.hpp"
@@ -20,10 +21,8 @@ namespace zelvo::platform {
 
 namespace {
 
-// How long a terminated process is given to be collected before the run is reported anyway.
-constexpr Duration kTerminatedWait = std::chrono::seconds(10);
-
-// Reads what the pipe holds now, keeping at most `limit` bytes. False on a read error.
+// Reads what the pipe holds now without waiting. False on a read error; `at_end` once the
+// writing ends are all closed.
 bool drain(int fd, const CapturedRunLimits& limits, CapturedRun& run, bool& at_end) {
   char buffer[16384];
   while (true) {
@@ -36,10 +35,7 @@ bool drain(int fd, const CapturedRunLimits& limits, CapturedRun& run, bool& at_e
       at_end = true;
       return true;
     }
-    const std::size_t room = limits.output_limit - run.output.size();
-    const auto got = static_cast<std::size_t>(n);
-    run.output.append(buffer, got < room ? got : room);
-    if (got > room) run.output_exceeded = true;
+    keep_output(run, limits, {buffer, static_cast<std::size_t>(n)});
   }
 }
 
@@ -119,29 +115,9 @@ std::optional<CapturedRun> run_captured(
     return std::nullopt;
   }
 
-  CapturedRun run;
-  bool at_end = false;
-  const Instant start = clock.now();
-  while (true) {
-    if (!at_end && !drain(read_end.get(), limits, run, at_end)) {
-      terminate_process(process, limits.terminated_exit_code);
-      return std::nullopt;
-    }
-    if (process_has_exited(process)) break;
-    if (clock.now() - start > limits.time_limit) {
-      terminate_process(process, limits.terminated_exit_code);
-      wait_for_process(process, kTerminatedWait, clock);
-      run.timed_out = true;
-      break;
-    }
-    clock.sleep_for(limits.poll_interval);
-  }
-  // What the process wrote before it ended is still in the pipe.
-  if (!at_end && !drain(read_end.get(), limits, run, at_end)) return std::nullopt;
-  const auto code = process_exit_code(process);
-  if (!code) return std::nullopt;
-  run.exit_code = *code;
-  return run;
+  return collect_captured_run(process, limits, clock, [&](CapturedRun& run, bool& at_end) {
+    return drain(read_end.get(), limits, run, at_end);
+  });
 }
 
 std::optional<std::filesystem::path> system_directory() {

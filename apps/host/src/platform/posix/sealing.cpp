@@ -25,6 +25,7 @@
 
 #include "platform/posix/directory_sync.hpp"
 #include "platform/posix/machine.hpp"
+#include "platform/refusals.hpp"
 #include "zelvo/common/codec.hpp"
 #include "zelvo/common/uuid.hpp"
 
@@ -108,10 +109,7 @@ std::optional<SecretBytes> machine_secret() {
 
 std::optional<Bytes> protect_data(ByteView plaintext, std::string_view description,
                                   std::uint32_t flags) {
-  // Only machine scope exists on the simulated machine.
-  if ((flags & kCryptProtectLocalMachine) == 0 || description.size() > 0xFFFF ||
-      plaintext.size() > 0x7FFFFFFF)
-    return std::nullopt;
+  if (!valid_protect_arguments(plaintext, description, flags)) return std::nullopt;
   const auto secret = machine_secret();
   if (!secret) return std::nullopt;
 
@@ -141,6 +139,7 @@ std::optional<Bytes> protect_data(ByteView plaintext, std::string_view descripti
 }
 
 std::optional<SecretBytes> unprotect_data(ByteView blob, std::uint32_t /*flags*/) {
+  if (!valid_unprotect_arguments(blob)) return std::nullopt;
   if (blob.size() < kMagic.size() + 2 || !std::equal(kMagic.begin(), kMagic.end(), blob.begin()))
     return std::nullopt;
   const std::size_t description_size = blob[4] | (static_cast<std::size_t>(blob[5]) << 8);

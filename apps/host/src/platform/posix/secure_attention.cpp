@@ -12,6 +12,7 @@
 #include "platform/impersonation.hpp"
 #include "platform/posix/machine.hpp"
 #include "platform/posix/unique_fd.hpp"
+#include "platform/refusals.hpp"
 #include "zelvo/common/json.hpp"
 
 namespace zelvo::platform {
@@ -87,9 +88,7 @@ LibraryHandle& LibraryHandle::operator=(LibraryHandle&& other) noexcept {
 }
 
 std::optional<LibraryHandle> load_system_library(std::string_view name) {
-  if (name.empty() || name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos ||
-      name == "." || name == "..")
-    return std::nullopt;
+  if (!valid_system_library_name(name)) return std::nullopt;
   const auto directory = posix::machine_path(kSystemDirectory);
   if (!directory) return std::nullopt;
   // Names compare ignoring case on Windows: look for the file in any case.

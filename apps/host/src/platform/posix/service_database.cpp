@@ -154,11 +154,6 @@ void write_service_status(json::Writer& w, const ServiceStatus& s) {
       .end_object();
 }
 
-bool valid_service_name(std::string_view name) {
-  if (name.empty() || name.size() > 256 || name.front() == '.') return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 std::string record_to_json(const ServiceRecord& r) {
   std::string out;
   json::Writer w(out);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/posix/unique_fd.hpp"
+#include "platform/refusals.hpp"
 #include "platform/service_manager.hpp"
 #include "zelvo/common/json.hpp"
 
@@ -36,9 +37,6 @@ struct ServiceRecord {
   bool delete_pending = false;
   ServiceStatus status;
 };
-
-// Service names: 1 to 256 bytes, no '/' or '\', not starting with '.'.
-bool valid_service_name(std::string_view name);
 
 class ServiceDatabase {
  public:

@@ -19,6 +19,7 @@
 #include "platform/posix/service_channel.hpp"
 #include "platform/posix/service_control_manager.hpp"
 #include "platform/posix/service_database.hpp"
+#include "platform/refusals.hpp"
 #include "zelvo/common/json.hpp"
 
 namespace zelvo::platform {
@@ -130,7 +131,7 @@ ServiceResult<ServiceManagerHandle> open_sc_manager(std::uint32_t access) {
 ServiceResult<ServiceHandle> open_service(const ServiceManagerHandle& manager,
                                           std::string_view name, std::uint32_t access) {
   if (!manager.valid()) return std::unexpected(kErrorInvalidHandle);
-  if (!posix::valid_service_name(name)) return std::unexpected(kErrorInvalidName);
+  if (!valid_service_name(name)) return std::unexpected(kErrorInvalidName);
   auto database = running_database();
   if (!database) return std::unexpected(database.error());
   auto record = existing_record(*database, name);
@@ -144,13 +145,8 @@ ServiceResult<ServiceHandle> create_service(const ServiceManagerHandle& manager,
                                             const ServiceCreation& creation, std::uint32_t access) {
   if (!manager.valid()) return std::unexpected(kErrorInvalidHandle);
   if ((manager.access() & kScManagerCreateService) == 0) return std::unexpected(kErrorAccessDenied);
-  if (!posix::valid_service_name(creation.name)) return std::unexpected(kErrorInvalidName);
+  if (const auto refused = service_creation_refusal(creation)) return std::unexpected(*refused);
   const std::uint32_t type = creation.service_type;
-  if ((type != kServiceWin32OwnProcess && type != kServiceWin32ShareProcess) ||
-      creation.start_type < kServiceAutoStart || creation.start_type > kServiceDisabled ||
-      creation.error_control > 3 || creation.binary_path_name.empty() ||
-      creation.display_name.size() > 256)
-    return std::unexpected(kErrorInvalidParameter);
   auto database = running_database();
   if (!database) return std::unexpected(database.error());
   const auto lock = database->lock();
@@ -249,9 +245,7 @@ ServiceStatusResult change_service_start_type(const ServiceHandle& service,
   if (!service.valid()) return std::unexpected(kErrorInvalidHandle);
   if ((service.access() & kServiceChangeConfig) == 0) return std::unexpected(kErrorAccessDenied);
   if (start_type == kServiceNoChange) return {};
-  // Boot and system start are for drivers.
-  if (start_type < kServiceAutoStart || start_type > kServiceDisabled)
-    return std::unexpected(kErrorInvalidParameter);
+  if (!valid_service_start_type(start_type)) return std::unexpected(kErrorInvalidParameter);
   return change_record(service, [&](ServiceRecord& r) -> ServiceStatusResult {
     r.start_type = start_type;
     return {};

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/refusals.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -41,27 +42,6 @@ constexpr std::size_t kMaxDword = std::numeric_limits<DWORD>::max();
 
 bool set_dword_option(HINTERNET handle, DWORD option, DWORD value) {
   return ::WinHttpSetOption(handle, option, &value, sizeof value) != FALSE;
-}
-
-// A header block is "Name: value" lines of printable ASCII, each ending in CR LF.
-bool header_block_valid(std::u16string_view block) {
-  std::size_t line_start = 0;
-  bool colon_seen = false;
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    const char16_t c = block[i];
-    if (c == u'\r') {
-      if (i + 1 >= block.size() || block[i + 1] != u'\n' || !colon_seen) return false;
-      ++i;
-      line_start = i + 1;
-      colon_seen = false;
-    } else if (c < 0x20 || c > 0x7e) {
-      return false;
-    } else if (c == u':' && !colon_seen) {
-      if (i == line_start) return false;
-      colon_seen = true;
-    }
-  }
-  return line_start == block.size();
 }
 
 }  // namespace
@@ -117,8 +97,7 @@ void HttpHandleDeleter::operator()(WebSocketState* p) const noexcept {
 }
 
 HttpSession http_open(std::string_view user_agent, std::uint32_t access_type) {
-  if (access_type != kWinHttpAccessTypeAutomaticProxy && access_type != 0 && access_type != 1)
-    return nullptr;
+  if (!valid_http_access_type(access_type)) return nullptr;
   const auto agent = win32::to_wide(user_agent);
   if (!agent) return nullptr;
   UniqueInternet handle(::WinHttpOpen(agent->c_str(), access_type, WINHTTP_NO_PROXY_NAME,
@@ -131,7 +110,7 @@ HttpSession http_open(std::string_view user_agent, std::uint32_t access_type) {
 
 bool http_set_timeouts(HttpSessionState& session, int resolve_ms, int connect_ms, int send_ms,
                        int receive_ms) {
-  if (resolve_ms < -1 || connect_ms < -1 || send_ms < -1 || receive_ms < -1) return false;
+  if (!valid_http_timeouts(resolve_ms, connect_ms, send_ms, receive_ms)) return false;
   if (::WinHttpSetTimeouts(session.handle.get(), resolve_ms, connect_ms, send_ms, receive_ms) ==
       FALSE)
     return false;
@@ -140,7 +119,7 @@ bool http_set_timeouts(HttpSessionState& session, int resolve_ms, int connect_ms
 }
 
 bool http_set_session_option(HttpSessionState& session, std::uint32_t option, std::uint32_t value) {
-  if (option != kWinHttpOptionSecureProtocols) return false;
+  if (!http_session_option_supported(option)) return false;
   return set_dword_option(session.handle.get(), option, value);
 }
 
@@ -159,7 +138,7 @@ HttpConnect http_connect(HttpSessionState& session, std::string_view host, std::
 HttpRequest http_open_request(HttpConnectState& connect, std::string_view method,
                               std::string_view path, std::uint32_t flags) {
   // HTTPS only, as the stand-in.
-  if ((flags & kWinHttpFlagSecure) == 0 || method.empty() || path.empty()) return nullptr;
+  if (!valid_http_request(method, path, flags)) return nullptr;
   const auto wide_method = win32::to_wide(method);
   const auto wide_path = win32::to_wide(path);
   if (!wide_method || !wide_path) return nullptr;
@@ -195,7 +174,7 @@ bool http_set_request_option(HttpRequestState& request, std::uint32_t option,
 bool http_send_request(HttpRequestState& request, std::u16string_view headers, ByteView body) {
   if (request.sent) return false;
   request.sent = true;
-  if (!header_block_valid(headers) || body.size() > kMaxDword) return false;
+  if (!parse_header_block(headers) || body.size() > kMaxDword) return false;
   if (request.upgrade && (!body.empty() || !request.get)) return false;
   // The block may carry a bearer credential: the copy handed to WinHTTP is wiped after the call.
   std::wstring block(headers.begin(), headers.end());
@@ -249,9 +228,7 @@ WebSocket http_websocket_complete_upgrade(HttpRequestState& request) {
 }
 
 bool websocket_set_option(WebSocketState& socket, std::uint32_t option, std::uint32_t value) {
-  if (option != kWinHttpOptionReceiveTimeout ||
-      value > static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
-    return false;
+  if (!valid_websocket_option(option, value)) return false;
   const HINTERNET handle = socket.take();
   return handle != nullptr && set_dword_option(handle, option, value);
 }

@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "platform/refusals.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/security_descriptor.hpp"
 #include "platform/win32/wide.hpp"
@@ -43,25 +44,12 @@ void KeyHandle::reset() noexcept {
 
 namespace {
 
-constexpr std::uint32_t kSecurityParts =
-    kOwnerSecurityInformation | kGroupSecurityInformation | kDaclSecurityInformation;
-
 KeyStatus status_of(SECURITY_STATUS status) {
   return static_cast<KeyStatus>(status);
 }
 
-bool valid_key_name(std::string_view name) {
-  if (name.empty() || name.size() > 200 || name == "." || name == "..") return false;
-  for (char c : name)
-    if (c == '/' || c == '\\' || c == '\0') return false;
-  return true;
-}
-
-// A property name the layer knows, in the provider's spelling.
+// A property name, in the provider's spelling.
 KeyResult<std::wstring> property_name(std::string_view property) {
-  if (property != kExportPolicyProperty && property != kKeyUsageProperty &&
-      property != kSecurityDescrProperty)
-    return std::unexpected(kNteNotSupported);
   auto wide = win32::to_wide(property);
   if (!wide) return std::unexpected(kNteInvalidParameter);
   return std::move(*wide);
@@ -106,11 +94,8 @@ KeyResult<KeyStorageProvider> open_storage_provider(std::string_view provider_na
 KeyResult<KeyHandle> open_key(const KeyStorageProvider& provider, std::string_view key_name,
                               std::uint32_t legacy_key_spec, std::uint32_t flags) {
   if (!provider.valid()) return std::unexpected(kNteInvalidHandle);
-  if (legacy_key_spec != 0 || (flags & ~(kNcryptMachineKeyFlag | kNcryptSilentFlag)) != 0 ||
-      !valid_key_name(key_name))
-    return std::unexpected(kNteInvalidParameter);
-  // Machine keys only: a user key of the same name is never the machine's.
-  if ((flags & kNcryptMachineKeyFlag) == 0) return std::unexpected(kNteBadKeyset);
+  if (const auto refused = key_open_refusal(key_name, legacy_key_spec, flags))
+    return std::unexpected(*refused);
   const auto name = win32::to_wide(key_name);
   if (!name) return std::unexpected(kNteInvalidParameter);
   auto state = std::make_unique<KeyState>();
@@ -127,11 +112,8 @@ KeyResult<KeyHandle> create_persisted_key(const KeyStorageProvider& provider,
                                           std::string_view algorithm, std::string_view key_name,
                                           std::uint32_t legacy_key_spec, std::uint32_t flags) {
   if (!provider.valid()) return std::unexpected(kNteInvalidHandle);
-  if (algorithm != kEcdsaP256Algorithm) return std::unexpected(kNteNotSupported);
-  if (legacy_key_spec != 0 || (flags & ~(kNcryptMachineKeyFlag | kNcryptSilentFlag)) != 0 ||
-      !valid_key_name(key_name))
-    return std::unexpected(kNteInvalidParameter);
-  if ((flags & kNcryptMachineKeyFlag) == 0) return std::unexpected(kNteNotSupported);
+  if (const auto refused = key_creation_refusal(algorithm, key_name, legacy_key_spec, flags))
+    return std::unexpected(*refused);
   const auto name = win32::to_wide(key_name);
   const auto algorithm_name = win32::to_wide(algorithm);
   if (!name || !algorithm_name) return std::unexpected(kNteInvalidParameter);
@@ -148,18 +130,10 @@ KeyResult<KeyHandle> create_persisted_key(const KeyStorageProvider& provider,
 KeyStatusResult set_property(const KeyHandle& key, std::string_view property, ByteView value,
                              std::uint32_t flags) {
   if (!key.valid()) return std::unexpected(kNteInvalidHandle);
+  if (const auto refused = set_property_refusal(property, value, flags))
+    return std::unexpected(*refused);
   const auto name = property_name(property);
   if (!name) return std::unexpected(name.error());
-  if (property == kSecurityDescrProperty) {
-    const std::uint32_t parts = flags & kSecurityParts;
-    if (parts == 0 || (flags & ~(parts | kNcryptPersistFlag | kNcryptSilentFlag)) != 0)
-      return std::unexpected(kNteInvalidParameter);
-    if (!descriptor_from_property(value)) return std::unexpected(kNteBadData);
-  } else {
-    if (value.size() != 4) return std::unexpected(kNteInvalidParameter);
-    if ((flags & ~(kNcryptPersistFlag | kNcryptSilentFlag)) != 0)
-      return std::unexpected(kNteInvalidParameter);
-  }
   // The provider reads the value only; its parameter has no const.
   const SECURITY_STATUS status =
       ::NCryptSetProperty(key_of(key), name->c_str(), const_cast<PBYTE>(value.data()),
@@ -171,15 +145,9 @@ KeyStatusResult set_property(const KeyHandle& key, std::string_view property, By
 KeyResult<std::uint32_t> get_property(const KeyHandle& key, std::string_view property,
                                       std::span<std::uint8_t> output, std::uint32_t flags) {
   if (!key.valid()) return std::unexpected(kNteInvalidHandle);
+  if (const auto refused = get_property_refusal(property, flags)) return std::unexpected(*refused);
   const auto name = property_name(property);
   if (!name) return std::unexpected(name.error());
-  if (property == kSecurityDescrProperty) {
-    const std::uint32_t parts = flags & kSecurityParts;
-    if (parts == 0 || (flags & ~(parts | kNcryptSilentFlag)) != 0)
-      return std::unexpected(kNteInvalidParameter);
-  } else if ((flags & ~kNcryptSilentFlag) != 0) {
-    return std::unexpected(kNteInvalidParameter);
-  }
   DWORD size = 0;
   const SECURITY_STATUS status =
       ::NCryptGetProperty(key_of(key), name->c_str(), output_pointer(output),

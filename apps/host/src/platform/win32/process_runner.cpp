@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cwchar>
 
+#include "platform/captured_run.hpp"
 #include "platform/process_control.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/process_start.hpp"
@@ -13,9 +14,6 @@
 namespace zelvo::platform {
 
 namespace {
-
-// How long a terminated process is given to end before the run is reported anyway.
-constexpr Duration kTerminatedWait = std::chrono::seconds(10);
 
 // A process attribute list that names the only handles the child inherits.
 struct AttributeListTraits {
@@ -67,8 +65,8 @@ std::optional<std::wstring> environment_with(
   return win32::environment_block(kept);
 }
 
-// Reads what the pipe holds now without waiting, keeping at most `limit` bytes. False on a read
-// error; `at_end` once the writing ends are all closed.
+// Reads what the pipe holds now without waiting. False on a read error; `at_end` once the writing
+// ends are all closed.
 bool drain(HANDLE pipe, const CapturedRunLimits& limits, CapturedRun& run, bool& at_end) {
   char buffer[16384];
   while (true) {
@@ -85,9 +83,7 @@ bool drain(HANDLE pipe, const CapturedRunLimits& limits, CapturedRun& run, bool&
       at_end = true;
       return true;
     }
-    const std::size_t room = limits.output_limit - run.output.size();
-    run.output.append(buffer, std::min<std::size_t>(got, room));
-    if (got > room) run.output_exceeded = true;
+    keep_output(run, limits, {buffer, got});
   }
 }
 
@@ -155,29 +151,9 @@ std::optional<CapturedRun> run_captured(
   // it) has closed its own.
   write_end.reset();
 
-  CapturedRun run;
-  bool at_end = false;
-  const Instant start = clock.now();
-  while (true) {
-    if (!at_end && !drain(read_end.get(), limits, run, at_end)) {
-      terminate_process(process, limits.terminated_exit_code);
-      return std::nullopt;
-    }
-    if (process_has_exited(process)) break;
-    if (clock.now() - start > limits.time_limit) {
-      terminate_process(process, limits.terminated_exit_code);
-      wait_for_process(process, kTerminatedWait, clock);
-      run.timed_out = true;
-      break;
-    }
-    clock.sleep_for(limits.poll_interval);
-  }
-  // What the process wrote before it ended is still in the pipe.
-  if (!at_end && !drain(read_end.get(), limits, run, at_end)) return std::nullopt;
-  const auto code = process_exit_code(process);
-  if (!code) return std::nullopt;
-  run.exit_code = *code;
-  return run;
+  return collect_captured_run(process, limits, clock, [&](CapturedRun& run, bool& at_end) {
+    return drain(read_end.get(), limits, run, at_end);
+  });
 }
 
 std::optional<std::filesystem::path> system_directory() {

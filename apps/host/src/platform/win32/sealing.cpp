@@ -6,6 +6,7 @@
 // After windows.h, which it needs.
 #include <dpapi.h>
 
+#include "platform/refusals.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -40,10 +41,7 @@ DATA_BLOB input(ByteView bytes) {
 
 std::optional<Bytes> protect_data(ByteView plaintext, std::string_view description,
                                   std::uint32_t flags) {
-  // Machine scope only: a blob sealed for one user would not open in the service.
-  if ((flags & kCryptProtectLocalMachine) == 0 || description.size() > 0xFFFF ||
-      plaintext.size() > 0x7FFFFFFF)
-    return std::nullopt;
+  if (!valid_protect_arguments(plaintext, description, flags)) return std::nullopt;
   const auto wide_description = win32::to_wide(description);
   if (!wide_description) return std::nullopt;
   DATA_BLOB in = input(plaintext);
@@ -56,7 +54,7 @@ std::optional<Bytes> protect_data(ByteView plaintext, std::string_view descripti
 }
 
 std::optional<SecretBytes> unprotect_data(ByteView blob, std::uint32_t flags) {
-  if (blob.empty() || blob.size() > 0x7FFFFFFF) return std::nullopt;
+  if (!valid_unprotect_arguments(blob)) return std::nullopt;
   DATA_BLOB in = input(blob);
   SystemBlob out(true);
   if (!::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, flags, out.put()))

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <utility>
 
+#include "platform/refusals.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -47,10 +48,7 @@ LibraryHandle& LibraryHandle::operator=(LibraryHandle&& other) noexcept {
 }
 
 std::optional<LibraryHandle> load_system_library(std::string_view name) {
-  // Only a bare file name: with a path the system directory would not be the one searched.
-  if (name.empty() || name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos ||
-      name == "." || name == "..")
-    return std::nullopt;
+  if (!valid_system_library_name(name)) return std::nullopt;
   const auto wide = win32::to_wide(name);
   if (!wide) return std::nullopt;
   win32::UniqueModule module(

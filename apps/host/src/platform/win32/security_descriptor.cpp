@@ -2,7 +2,6 @@
 
 #include <sddl.h>
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -11,19 +10,6 @@
 namespace zelvo::platform::win32 {
 
 namespace {
-
-constexpr std::uint8_t kKnownAceFlags = kObjectInheritAce | kContainerInheritAce |
-                                        kNoPropagateInheritAce | kInheritOnlyAce | kInheritedAce;
-
-std::string ace_flags_text(std::uint8_t flags) {
-  std::string out;
-  if (flags & kObjectInheritAce) out += "OI";
-  if (flags & kContainerInheritAce) out += "CI";
-  if (flags & kNoPropagateInheritAce) out += "NP";
-  if (flags & kInheritOnlyAce) out += "IO";
-  if (flags & kInheritedAce) out += "ID";
-  return out;
-}
 
 std::uint16_t read_u16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -79,27 +65,8 @@ std::optional<std::string> sid_text(PSID sid) {
   return std::move(*utf8);
 }
 
-std::optional<std::string> to_sddl(const SecurityDescriptor& descriptor) {
-  std::string text;
-  if (descriptor.owner) text += "O:" + *descriptor.owner;
-  if (descriptor.group) text += "G:" + *descriptor.group;
-  if (descriptor.dacl) {
-    text += "D:";
-    if (descriptor.dacl_protected) text += "P";
-    for (const Ace& ace : *descriptor.dacl) {
-      if (ace.type != kAccessAllowedAce && ace.type != kAccessDeniedAce) return std::nullopt;
-      if ((ace.flags & ~kKnownAceFlags) != 0 || !ace.sid.starts_with("S-1-")) return std::nullopt;
-      char mask[16];
-      std::snprintf(mask, sizeof(mask), "0x%08X", static_cast<unsigned>(ace.mask));
-      text += ace.type == kAccessAllowedAce ? "(A;" : "(D;";
-      text += ace_flags_text(ace.flags) + ";" + mask + ";;;" + ace.sid + ")";
-    }
-  }
-  return text;
-}
-
 std::optional<NativeDescriptor> to_native(const SecurityDescriptor& descriptor) {
-  const auto sddl = to_sddl(descriptor);
+  const auto sddl = format_sddl(descriptor);
   if (!sddl || sddl->empty()) return std::nullopt;
   const auto wide = to_wide(*sddl);
   if (!wide) return std::nullopt;

@@ -12,12 +12,7 @@
 
 namespace zelvo::platform::win32 {
 
-// The descriptor in the system's SDDL with explicit SIDs and hexadecimal masks, so that nothing
-// depends on how the system spells aliases or rights. nullopt for an ACE type or flag the
-// portable form cannot carry into SDDL.
-std::optional<std::string> to_sddl(const SecurityDescriptor& descriptor);
-
-// `ConvertStringSecurityDescriptorToSecurityDescriptorW(to_sddl(descriptor), SDDL_REVISION_1)`:
+// `ConvertStringSecurityDescriptorToSecurityDescriptorW(format_sddl(descriptor), SDDL_REVISION_1)`:
 // a self-relative descriptor in memory the system allocated (released with `LocalFree`), and its
 // length. An invalid handle when the system refuses it.
 struct NativeDescriptor {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/refusals.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -40,13 +41,6 @@ SC_HANDLE native(const ServiceHandle& service) {
   return service.valid() ? static_cast<SC_HANDLE>(service.native()) : nullptr;
 }
 
-// Service names are checked alike on every platform before the manager sees them: not empty, at
-// most 256 bytes, no leading dot, and no slash, backslash or NUL.
-bool valid_service_name(std::string_view name) {
-  if (name.empty() || name.size() > 256 || name.front() == '.') return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 // A string from an answer: null is empty; text that is not valid UTF-16 fails.
 std::expected<std::string, std::uint32_t> text(const wchar_t* value) {
   if (value == nullptr) return std::string();
@@ -55,7 +49,9 @@ std::expected<std::string, std::uint32_t> text(const wchar_t* value) {
   return std::move(*converted);
 }
 
-ServiceStatus from_native(const SERVICE_STATUS& s) {
+// SERVICE_STATUS or SERVICE_STATUS_PROCESS; only the latter names the process.
+template <class NativeStatus>
+ServiceStatus from_native(const NativeStatus& s) {
   ServiceStatus out;
   out.service_type = s.dwServiceType;
   out.current_state = s.dwCurrentState;
@@ -64,19 +60,7 @@ ServiceStatus from_native(const SERVICE_STATUS& s) {
   out.service_specific_exit_code = s.dwServiceSpecificExitCode;
   out.check_point = s.dwCheckPoint;
   out.wait_hint = s.dwWaitHint;
-  return out;
-}
-
-ServiceStatus from_native(const SERVICE_STATUS_PROCESS& s) {
-  ServiceStatus out;
-  out.service_type = s.dwServiceType;
-  out.current_state = s.dwCurrentState;
-  out.controls_accepted = s.dwControlsAccepted;
-  out.win32_exit_code = s.dwWin32ExitCode;
-  out.service_specific_exit_code = s.dwServiceSpecificExitCode;
-  out.check_point = s.dwCheckPoint;
-  out.wait_hint = s.dwWaitHint;
-  out.process_id = s.dwProcessId;
+  if constexpr (requires { s.dwProcessId; }) out.process_id = s.dwProcessId;
   return out;
 }
 
@@ -120,13 +104,8 @@ ServiceResult<ServiceHandle> create_service(const ServiceManagerHandle& manager,
                                             const ServiceCreation& creation, std::uint32_t access) {
   const SC_HANDLE scm = native(manager);
   if (scm == nullptr) return std::unexpected(kErrorInvalidHandle);
-  if (!valid_service_name(creation.name)) return std::unexpected(kErrorInvalidName);
+  if (const auto refused = service_creation_refusal(creation)) return std::unexpected(*refused);
   const std::uint32_t type = creation.service_type;
-  if ((type != kServiceWin32OwnProcess && type != kServiceWin32ShareProcess) ||
-      creation.start_type < kServiceAutoStart || creation.start_type > kServiceDisabled ||
-      creation.error_control > 3 || creation.binary_path_name.empty() ||
-      creation.display_name.size() > 256)
-    return std::unexpected(kErrorInvalidParameter);
   const auto name = win32::to_wide(creation.name);
   const auto display = win32::to_wide(creation.display_name);
   const auto path = win32::to_wide(creation.binary_path_name);
@@ -227,9 +206,7 @@ ServiceStatusResult change_service_start_type(const ServiceHandle& service,
                                               std::uint32_t start_type) {
   const SC_HANDLE h = native(service);
   if (h == nullptr) return std::unexpected(kErrorInvalidHandle);
-  // Boot and system start are for drivers.
-  if (start_type != kServiceNoChange &&
-      (start_type < kServiceAutoStart || start_type > kServiceDisabled))
+  if (start_type != kServiceNoChange && !valid_service_start_type(start_type))
     return std::unexpected(kErrorInvalidParameter);
   if (!::ChangeServiceConfigW(h, SERVICE_NO_CHANGE, start_type, SERVICE_NO_CHANGE, nullptr, nullptr,
                               nullptr, nullptr, nullptr, nullptr, nullptr))
