@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "bench_channels.hpp"
 #include "peer/host_channel.hpp"
 #include "zelvo/common/codec.hpp"
 #include "zelvo/common/json.hpp"
@@ -33,33 +34,8 @@ SessionContext bench_context() {
                                "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90");
 }
 
-noise::SecretKey fixed_key(std::uint8_t fill) {
-  noise::SecretKey key;
-  std::fill(key.data(), key.data() + key.size(), fill);
-  return key;
-}
-
-// Channels with fixed transport keys, so that records sealed once open in any fresh receiver
-// built the same way. Both confirmations are exchanged (counter 0 on each side).
-std::unique_ptr<SecureChannel> unconfirmed_channel(noise::Role role) {
-  noise::Transport t{role, {}, {}, {}, {}};
-  const bool initiator = role == noise::Role::initiator;
-  t.send.initialize_key(fixed_key(initiator ? 1 : 2));
-  t.receive.initialize_key(fixed_key(initiator ? 2 : 1));
-  t.remote_static.fill(7);
-  return std::make_unique<SecureChannel>(std::move(t), real_clock());
-}
-
-std::unique_ptr<SecureChannel> verified_channel(noise::Role role) {
-  auto channel = unconfirmed_channel(role);
-  auto other = unconfirmed_channel(role == noise::Role::initiator ? noise::Role::responder
-                                                                  : noise::Role::initiator);
-  const ControllerKeys keys{channel->remote_static()};
-  (void)channel->confirm_controller(keys);
-  const auto confirmation = *other->confirm_controller(keys);
-  (void)channel->open_record(confirmation.counter, confirmation.ciphertext);
-  return channel;
-}
+using bench::fixed_key;
+using bench::verified_channel;
 
 SecretBytes pattern(std::size_t n) {
   SecretBytes out(n);

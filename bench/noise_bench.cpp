@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_channels.hpp"
 #include "noise/primitives.hpp"
 #include "peer/handshake.hpp"
 #include "peer/secure_channel.hpp"
@@ -28,32 +29,11 @@ constexpr std::size_t kRecordPlaintext = kMaxRecordPlaintext;  // 49174
   std::exit(1);
 }
 
-noise::SecretKey fixed_key(std::uint8_t fill) {
-  noise::SecretKey key;
-  std::fill(key.data(), key.data() + key.size(), fill);
-  return key;
-}
-
-// Channels with fixed transport keys and both confirmations exchanged, so that records sealed by
-// one sender open in any fresh receiver made the same way.
-std::unique_ptr<SecureChannel> unconfirmed_channel(noise::Role role) {
-  noise::Transport t{role, {}, {}, {}, {}};
-  const bool initiator = role == noise::Role::initiator;
-  t.send.initialize_key(fixed_key(initiator ? 1 : 2));
-  t.receive.initialize_key(fixed_key(initiator ? 2 : 1));
-  t.remote_static.fill(7);
-  return std::make_unique<SecureChannel>(std::move(t), real_clock());
-}
+using bench::fixed_key;
 
 std::unique_ptr<SecureChannel> verified_channel(noise::Role role) {
-  auto channel = unconfirmed_channel(role);
-  auto other = unconfirmed_channel(role == noise::Role::initiator ? noise::Role::responder
-                                                                  : noise::Role::initiator);
-  const ControllerKeys keys{channel->remote_static()};
-  (void)channel->confirm_controller(keys);
-  const auto confirmation = other->confirm_controller(keys);
-  if (!confirmation) fail("confirmation");
-  if (!channel->open_record(confirmation->counter, confirmation->ciphertext)) fail("confirmation");
+  auto channel = bench::verified_channel(role);
+  if (!channel) fail("confirmation");
   return channel;
 }
 
